@@ -1,0 +1,96 @@
+#include "velmora/settings.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "velmora/imports.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The defaults of the workspace deployment.
+const std::map<std::string, py::object, std::less<>>& defaults() {
+  static auto* table = [] {
+    auto* t = new std::map<std::string, py::object, std::less<>>();
+    (*t)["authority_base_url"] = py::str("https://login.microsoftonline.com/");
+    (*t)["database_token_scope"] = py::str("https://database.windows.net/.default");
+    (*t)["msal_instance_discovery"] = py::bool_(true);
+    return t;
+  }();
+  return *table;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+fs::path settings_file() {
+  if (const char* f = std::getenv("VELMORA_SETTINGS"); f && *f) return f;
+  if (const char* d = std::getenv("VELMORA_STATE_DIR"); d && *d) return fs::path(d) / "settings.json";
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".velmora" / "settings.json";
+  return {};
+}
+
+py::object from_file(std::string_view name) {
+  fs::path file = settings_file();
+  std::error_code ec;
+  if (file.empty() || !fs::is_regular_file(file, ec)) return py::none();
+  py::object open = py::module_::import("builtins").attr("open");
+  py::object fh = open(file.string(), "r", py::arg("encoding") = "utf-8");
+  py::object data;
+  try {
+    data = cached_attr("json", "load")(fh);
+  } catch (...) {
+    fh.attr("close")();
+    throw;
+  }
+  fh.attr("close")();
+  if (!py::isinstance<py::dict>(data)) {
+    throw std::runtime_error("settings file " + file.string() + " does not hold a JSON object");
+  }
+  return py::reinterpret_borrow<py::dict>(data).attr("get")(std::string(name));
+}
+
+}  // namespace
+
+py::object setting(std::string_view name) {
+  std::string env = "VELMORA_" + upper(name);
+  if (const char* v = std::getenv(env.c_str()); v && *v) return py::str(v);
+  py::object v = from_file(name);
+  if (!v.is_none()) return v;
+  auto& d = defaults();
+  if (auto it = d.find(name); it != d.end()) return it->second;
+  return py::none();
+}
+
+std::string setting_text(std::string_view name) {
+  py::object v = setting(name);
+  if (v.is_none()) {
+    throw std::runtime_error("the deployment setting '" + std::string(name) +
+                             "' has no value (set VELMORA_" + upper(name) + ")");
+  }
+  return py::str(v).cast<std::string>();
+}
+
+bool setting_flag(std::string_view name) {
+  py::object v = setting(name);
+  if (v.is_none()) return false;
+  if (py::isinstance<py::bool_>(v)) return v.cast<bool>();
+  std::string s = py::str(v).cast<std::string>();
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (s == "true" || s == "1" || s == "yes") return true;
+  if (s == "false" || s == "0" || s == "no" || s.empty()) return false;
+  throw std::runtime_error("the deployment setting '" + std::string(name) +
+                           "' must be true or false, not '" + s + "'");
+}
+
+}  // namespace velmora

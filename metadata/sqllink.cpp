@@ -1,0 +1,94 @@
+// velmora.sqllink: DBconnection, the token-authenticated connection to the
+// metadata database.
+//
+// Every fn_get_connection call reads the service principal's secrets afresh, asks
+// the identity provider for a new token through a new MSAL confidential client and
+// opens a new JDBC connection in the Spark driver's JVM with that token as its only
+// property. Nothing is kept on the object but its three attributes; the token and
+// the secrets are never printed, stored or logged.
+#include <pybind11/pybind11.h>
+
+#include "velmora/host.hpp"
+#include "velmora/imports.hpp"
+#include "velmora/pyclass.hpp"
+#include "velmora/settings.hpp"
+#include "velmora/spark.hpp"
+
+namespace py = pybind11;
+using namespace velmora;
+
+namespace {
+
+constexpr const char* kScope = "zuq-prd-scope";
+constexpr const char* kTenantIdKey = "QVA-SPN-TenantId";
+constexpr const char* kClientIdKey = "QVA-SPN-ClientId";
+constexpr const char* kClientSecretKey = "QVA-SPN-ClientSecret";
+
+void init(py::object self, py::object database, py::object server, py::object spark1) {
+  self.attr("database") = std::move(database);
+  self.attr("server") = std::move(server);
+  self.attr("spark") = std::move(spark1);
+}
+
+py::object dbutils_of(py::object self) { return velmora::get_dbutils(self.attr("spark")); }
+
+// The MSAL client application, with the deployment's discovery and TLS settings.
+py::object client_application(const py::object& client_id, const py::object& client_secret,
+                              const std::string& authority) {
+  py::dict options;
+  if (!setting_flag("msal_instance_discovery")) options["instance_discovery"] = false;
+  if (py::object bundle = setting("msal_ca_bundle"); !bundle.is_none()) {
+    // A deployment that names its own CA bundle trusts exactly that bundle: the HTTP
+    // session ignores REQUESTS_CA_BUNDLE and the like, which would otherwise win.
+    py::object http = cached_module("requests").attr("Session")();
+    http.attr("verify") = bundle;
+    http.attr("trust_env") = false;
+    options["http_client"] = http;
+  }
+  // Looked up on every call (not cached), like any attribute of a Python module.
+  py::object application = cached_module("msal").attr("ConfidentialClientApplication");
+  return application(client_id, client_secret, authority, **options);
+}
+
+py::object fn_get_connection(py::object self) {
+  py::object dbutils = self.attr("get_dbutils")();
+  py::object tenant_id = read_secret(dbutils, kScope, kTenantIdKey);
+  py::object client_id = read_secret(dbutils, kScope, kClientIdKey);
+  py::object client_secret = read_secret(dbutils, kScope, kClientSecretKey);
+
+  std::string url = "jdbc:sqlserver://" + py::str(self.attr("server")).cast<std::string>() +
+                    ";databaseName=" + py::str(self.attr("database")).cast<std::string>();
+  std::string authority = setting_text("authority_base_url") + py::str(tenant_id).cast<std::string>();
+
+  py::object app = client_application(client_id, client_secret, authority);
+  py::list scopes;
+  scopes.append(py::str(setting_text("database_token_scope")));
+  py::object response = app.attr("acquire_token_for_client")(py::arg("scopes") = scopes);
+  // A refused request answers without "access_token": the KeyError names the key
+  // and nothing of the response, which may echo request details.
+  py::object token = response.attr("__getitem__")("access_token");
+
+  py::object spark = self.attr("spark");
+  py::object props = spark::jvm_class(spark, "java.util.Properties")();
+  props.attr("setProperty")("accessToken", token);
+  py::object con = spark::jvm_class(spark, "java.sql.DriverManager").attr("getConnection")(url, props);
+  velmora::print(con);
+  return con;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sqllink, m) {
+  m.doc() = "The token-authenticated connection to the metadata database.";
+  // The module cannot be used without MSAL, so it fails to load without it.
+  cached_module("msal");
+
+  PyClass(m, "DBconnection",
+          "Opens connections to the metadata database, authenticated with a new "
+          "service-principal token on every call.")
+      .def("__init__", &init, py::arg("database"), py::arg("server"), py::arg("spark1"))
+      .def("get_dbutils", &dbutils_of,
+           "The workspace-utilities handle: DBUtils on the session, else the notebook's dbutils.")
+      .def("fn_get_connection", &fn_get_connection,
+           "A new open JDBC connection to the metadata database, with a new token.");
+}

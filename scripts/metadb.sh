@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# Local metadata database: a PostgreSQL cluster in .local/pg of this checkout, owned by
+# and run as the `postgres` user, listening on 127.0.0.1:$VELMORA_PG_PORT (default 55432).
+#
+#   scripts/metadb.sh init     create the cluster (if there is none)
+#   scripts/metadb.sh start    init if needed, start if not running, then create the login
+#                              role, database velmora_meta and schema dbo, and apply
+#                              metadata/sql/*.sql in name order as the login role
+#   scripts/metadb.sh stop     stop the server
+#   scripts/metadb.sh status   exit 0 when running, 3 when not
+#   scripts/metadb.sh psql [ARGS...]   psql into velmora_meta as the login role
+#
+# The login role's name and password come from metadb.json of the state folder (see
+# standins/localstate.py). The superuser is reachable only through the unix socket
+# inside .local/pg, as the postgres OS user; TCP logins use scram-sha-256.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+pg_home="$root/.local/pg"
+data="$pg_home/data"
+sock="$pg_home/run"
+logfile="$pg_home/log/postgres.log"
+port="${VELMORA_PG_PORT:-55432}"
+database=velmora_meta
+schema=dbo
+sql_dir="$root/metadata/sql"
+export LC_COLLATE=C  # "name order" of the SQL files is byte order
+
+py="$root/.local/venv/bin/python"
+[ -x "$py" ] || py=python3
+
+die() { echo "metadb: $*" >&2; exit 1; }
+
+pg_bin() {
+  if [ -n "${VELMORA_PG_BIN:-}" ]; then echo "$VELMORA_PG_BIN"; return; fi
+  local candidate
+  candidate=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1 || true)
+  if [ -n "$candidate" ] && [ -x "$candidate/pg_ctl" ]; then echo "$candidate"; return; fi
+  command -v pg_config >/dev/null && pg_config --bindir && return
+  die "no PostgreSQL server binaries found (set VELMORA_PG_BIN)"
+}
+bin=$(pg_bin)
+
+# Runs a command with root rights (directly when root, else through sudo).
+priv() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo -n "$@"; fi
+}
+
+# Runs a command as the postgres user, from a folder that user may enter.
+as_pg() {
+  if [ "$(id -un)" = postgres ]; then (cd / && "$@"); else (cd / && priv runuser -u postgres -- "$@"); fi
+}
+
+# A value of metadb.json, read through localstate so the state folder is found the same way.
+state_value() {
+  "$py" - "$root/standins" "$1" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import localstate
+print(localstate.load_json("metadb.json")[sys.argv[2]])
+PY
+}
+
+# The SCRAM-SHA-256 verifier of the login role's password, so that the password itself
+# never reaches the server (nor its log, nor any command line).
+scram_verifier() {
+  "$py" - "$root/standins" <<'PY'
+import base64, hashlib, hmac, os, sys
+sys.path.insert(0, sys.argv[1])
+import localstate
+password = localstate.load_json("metadb.json")["backend_password"].encode("utf-8")
+salt, iterations = os.urandom(16), 4096
+salted = hashlib.pbkdf2_hmac("sha256", password, salt, iterations)
+client_key = hmac.new(salted, b"Client Key", hashlib.sha256).digest()
+server_key = hmac.new(salted, b"Server Key", hashlib.sha256).digest()
+b64 = lambda b: base64.b64encode(b).decode("ascii")
+print(f"SCRAM-SHA-256${iterations}:{b64(salt)}${b64(hashlib.sha256(client_key).digest())}:{b64(server_key)}")
+PY
+}
+
+backend_user() {
+  local user
+  user=$(state_value backend_user)
+  [[ "$user" =~ ^[a-z_][a-z0-9_]*$ ]] || die "backend_user in metadb.json is not a plain role name"
+  echo "$user"
+}
+
+# The postgres user must be able to reach .local/pg: open up (o+x) only the folders on
+# the way that it cannot traverse yet.
+ensure_traversable() {
+  local dir="" part
+  local -a parts
+  IFS=/ read -r -a parts <<< "${root#/}/.local"
+  for part in "${parts[@]}"; do
+    [ -n "$part" ] || continue
+    dir="$dir/$part"
+    if ! as_pg test -x "$dir"; then
+      priv chmod o+x "$dir"
+      echo "metadb: made $dir traversable for the postgres user"
+    fi
+  done
+}
+
+running() {
+  as_pg "$bin/pg_ctl" status -D "$data" >/dev/null 2>&1
+}
+
+# Port of the running server, from postmaster.pid (4th line).
+running_port() {
+  as_pg sed -n 4p "$data/postmaster.pid" 2>/dev/null || true
+}
+
+cmd_init() {
+  ensure_traversable
+  mkdir -p "$pg_home"
+  priv chown postgres:postgres "$pg_home"
+  as_pg chmod 0700 "$pg_home"
+  as_pg mkdir -p "$sock" "$(dirname "$logfile")"
+  if ! as_pg test -s "$data/PG_VERSION"; then
+    local locale=C
+    if locale -a 2>/dev/null | grep -qix 'c\.utf-\?8'; then locale=C.UTF-8; fi
+    as_pg "$bin/initdb" -D "$data" -U postgres -E UTF8 --locale="$locale" \
+      --auth-local=peer --auth-host=scram-sha-256 >/dev/null
+    echo "include_if_exists = 'velmora.conf'" | as_pg tee -a "$data/postgresql.conf" >/dev/null
+    echo "metadb: created the cluster in $data"
+  fi
+  local quoted_sock=${sock//\'/\'\'}
+  as_pg tee "$data/velmora.conf" >/dev/null <<CONF
+# Written by scripts/metadb.sh on every start.
+listen_addresses = '127.0.0.1'
+port = $port
+unix_socket_directories = '$quoted_sock'
+password_encryption = 'scram-sha-256'
+CONF
+  [ ${#sock} -lt 100 ] || die "socket folder path too long for a unix socket: $sock"
+}
+
+wait_ready() {
+  local i
+  for i in $(seq 1 60); do
+    if as_pg "$bin/pg_isready" -q -h "$sock" -p "$port" -d postgres; then return 0; fi
+    sleep 0.5
+  done
+  die "server did not become ready; see $logfile"
+}
+
+provision() {
+  local user verifier
+  user=$(backend_user)
+  verifier=$(scram_verifier)
+  as_pg "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$sock" -p "$port" -d postgres <<SQL
+SET client_min_messages = warning;
+SELECT 'CREATE ROLE $user LOGIN' WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '$user') \gexec
+ALTER ROLE $user LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE PASSWORD '$verifier';
+SELECT 'CREATE DATABASE $database OWNER $user' WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = '$database') \gexec
+ALTER DATABASE $database OWNER TO $user;
+\connect $database
+SET client_min_messages = warning;
+CREATE SCHEMA IF NOT EXISTS $schema AUTHORIZATION $user;
+ALTER SCHEMA $schema OWNER TO $user;
+ALTER ROLE $user IN DATABASE $database SET search_path = $schema, public;
+SQL
+}
+
+# psql over TCP as the login role (the way the JDBC driver connects).
+app_psql() {
+  local user password
+  user=$(backend_user)
+  password=$(state_value backend_password)
+  PGPASSWORD="$password" "$bin/psql" -X -h 127.0.0.1 -p "$port" -U "$user" -d "$database" "$@"
+}
+
+apply_sql() {
+  local files=() f
+  if [ -d "$sql_dir" ]; then
+    shopt -s nullglob
+    files=("$sql_dir"/*.sql)
+    shopt -u nullglob
+  fi
+  for f in ${files[@]+"${files[@]}"}; do
+    PGOPTIONS="${PGOPTIONS:-} -c client_min_messages=warning" \
+      app_psql -q -v ON_ERROR_STOP=1 --single-transaction -f "$f" >/dev/null \
+      || die "applying ${f#"$root"/} failed"
+  done
+  [ ${#files[@]} -eq 0 ] || echo "metadb: applied ${#files[@]} file(s) of metadata/sql"
+}
+
+cmd_start() {
+  "$py" "$root/standins/localstate.py" >/dev/null
+  cmd_init
+  if running && [ "$(running_port)" != "$port" ]; then
+    echo "metadb: restarting on port $port"
+    as_pg "$bin/pg_ctl" stop -D "$data" -m fast -w -s
+  fi
+  if ! running; then
+    as_pg "$bin/pg_ctl" start -D "$data" -l "$logfile" -w -t 60 -s \
+      || { as_pg tail -n 20 "$logfile" >&2 || true; die "server failed to start"; }
+  fi
+  wait_ready
+  provision
+  apply_sql
+  echo "metadb: running on 127.0.0.1:$port, database $database"
+}
+
+cmd_stop() {
+  if [ -d "$pg_home" ] && running; then
+    as_pg "$bin/pg_ctl" stop -D "$data" -m fast -w -s
+    echo "metadb: stopped"
+  else
+    echo "metadb: not running"
+  fi
+}
+
+cmd_status() {
+  if [ -d "$pg_home" ] && running; then
+    echo "metadb: running on 127.0.0.1:$(running_port), data in $data"
+  else
+    echo "metadb: not running"
+    exit 3
+  fi
+}
+
+case "${1:-}" in
+  init) cmd_init ;;
+  start) cmd_start ;;
+  stop) cmd_stop ;;
+  status) cmd_status ;;
+  psql)
+    shift
+    running || die "not running; use: scripts/metadb.sh start"
+    app_psql "$@" ;;
+  *) echo "usage: $0 {init|start|stop|status|psql [ARGS...]}" >&2; exit 2 ;;
+esac

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Starts or stops the services of the local platform: the metadata database and the
+# identity endpoint. `start` is a no-op for a service that is already up.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+run="$LOCAL/run"
+mkdir -p "$run"
+
+idp_up() {
+  "$PY" - "$VELMORA_IDP_PORT" <<'PYEOF' 2>/dev/null
+import socket, sys
+s = socket.socket(); s.settimeout(0.5)
+sys.exit(0 if s.connect_ex(("127.0.0.1", int(sys.argv[1]))) == 0 else 1)
+PYEOF
+}
+
+case "${1:-start}" in
+  start)
+    bash "$VELMORA_ROOT/scripts/metadb.sh" start
+    if ! idp_up; then
+      nohup "$PY" "$VELMORA_ROOT/standins/identity.py" --port "$VELMORA_IDP_PORT" \
+        > "$run/identity.log" 2>&1 &
+      echo $! > "$run/identity.pid"
+      for _ in $(seq 1 50); do idp_up && break; sleep 0.2; done
+      idp_up || { log "the identity endpoint did not start; see $run/identity.log"; exit 1; }
+    fi
+    log "local platform is up (metadata database :$VELMORA_PG_PORT, identity :$VELMORA_IDP_PORT)"
+    ;;
+  stop)
+    if [ -f "$run/identity.pid" ]; then kill "$(cat "$run/identity.pid")" 2>/dev/null || true; rm -f "$run/identity.pid"; fi
+    bash "$VELMORA_ROOT/scripts/metadb.sh" stop || true
+    ;;
+  *) echo "usage: $0 start|stop" >&2; exit 2 ;;
+esac

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs everything, starts the local platform and runs the main job.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+bash "$VELMORA_ROOT/scripts/setup.sh"
+bash "$VELMORA_ROOT/scripts/platform.sh" start
+cd "$VELMORA_ROOT/jobs"
+exec "$PY" main_job.py "$@"

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Installs everything the project needs on a fresh machine, idempotently: system
+# packages, the Python environment, the JVM jars, the local platform and the velmora
+# package itself. Steps whose inputs did not change since the last run are skipped.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+mkdir -p "$LOCAL/stamps"
+
+stamp_ok() { [ -f "$LOCAL/stamps/$1" ] && [ "$(cat "$LOCAL/stamps/$1")" = "$2" ]; }
+stamp_set() { echo "$2" > "$LOCAL/stamps/$1"; }
+hash_of() { cat "$@" 2>/dev/null | sha256sum | cut -d' ' -f1; }
+
+# 1. System packages (Debian).
+need=()
+ls /usr/lib/postgresql/*/bin/pg_ctl >/dev/null 2>&1 || need+=(postgresql)
+command -v java >/dev/null || need+=(openjdk-17-jdk-headless)
+command -v javac >/dev/null || need+=(openjdk-17-jdk-headless)
+command -v mvn >/dev/null || need+=(maven)
+command -v cmake >/dev/null || need+=(cmake)
+command -v g++ >/dev/null || need+=(g++)
+command -v ninja >/dev/null || need+=(ninja-build)
+python3 -c 'import venv, ensurepip' 2>/dev/null || need+=(python3-venv)
+if [ ${#need[@]} -gt 0 ]; then
+  log "installing system packages: ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+# The cluster is started by our own scripts; the package's default one is not used.
+if ls /etc/postgresql/*/main >/dev/null 2>&1 && command -v pg_lsclusters >/dev/null; then
+  pg_lsclusters -h 2>/dev/null | awk '$4=="online"{print $1, $2}' | while read -r v c; do
+    pg_ctlcluster "$v" "$c" stop || true
+  done
+fi
+
+# 2. Python environment.
+req_hash=$(hash_of "$VELMORA_ROOT/requirements.lock")
+if [ ! -x "$PY" ] || ! stamp_ok venv "$req_hash"; then
+  log "creating the Python environment"
+  [ -x "$PY" ] || python3 -m venv "$VENV"
+  "$PY" -m pip install -q --disable-pip-version-check -r "$VELMORA_ROOT/requirements.lock"
+  stamp_set venv "$req_hash"
+fi
+
+# 3. JVM jars from Maven Central, and our own platform jar.
+pom_hash=$(hash_of "$VELMORA_ROOT/standins/jvm/pom.xml")
+if ! stamp_ok jars "$pom_hash"; then
+  log "fetching JVM jars"
+  rm -rf "$LOCAL/jars" && mkdir -p "$LOCAL/jars"
+  (cd "$VELMORA_ROOT/standins/jvm" && mvn -q -B dependency:copy-dependencies -DoutputDirectory="$LOCAL/jars")
+  stamp_set jars "$pom_hash"
+  rm -f "$LOCAL/stamps/jvm"
+fi
+jvm_hash=$(find "$VELMORA_ROOT/standins/jvm" -type f \( -name '*.java' -o -path '*/resources/*' -o -name build.sh \) | sort | xargs cat | sha256sum | cut -d' ' -f1)
+if [ ! -f "$LOCAL/jars/velmora-standins.jar" ] || ! stamp_ok jvm "$jvm_hash"; then
+  log "building the local platform's jar"
+  bash "$VELMORA_ROOT/standins/jvm/build.sh" >/dev/null
+  stamp_set jvm "$jvm_hash"
+fi
+
+# 4. The velmora package (an incremental CMake build in build/).
+log "building velmora"
+"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps "$VELMORA_ROOT"
+
+# 5. The local platform: workspace utilities, state folder, Spark configuration, lake.
+site=$("$PY" -c 'import os, pyspark; print(os.path.dirname(pyspark.__file__))')
+install -m 0644 "$VELMORA_ROOT/standins/dbutils_local.py" "$site/dbutils.py"
+"$PY" "$VELMORA_ROOT/standins/localstate.py" >/dev/null
+mkdir -p "$VELMORA_LAKE_ROOT"
+"$PY" "$VELMORA_ROOT/standins/sparkconf.py" --out "$SPARK_CONF_DIR" \
+  --lake-root "$VELMORA_LAKE_ROOT" --metastore "$LOCAL/metastore" >/dev/null
+# The workspace's local mount of the lake.
+if [ ! -e /dbfs ] || [ -L /dbfs ]; then ln -sfn "$VELMORA_LAKE_ROOT" /dbfs 2>/dev/null || true; fi
+log "set-up complete"

@@ -1,0 +1,234 @@
+"""Spark settings of the local platform.
+
+Writes ``spark-defaults.conf`` and ``log4j2.properties`` for a local Spark that looks
+like the workspace: "dbfs" is the default file system (backed by a folder, the lake
+root), ``tolvane_dev`` is a catalog whose tables live in the session's Delta catalog,
+and the Hive metastore is an embedded Derby database in a folder of its own.
+
+    python standins/sparkconf.py --out .local/spark-conf \\
+        --lake-root .local/lake --metastore .local/metastore
+
+Point ``SPARK_CONF_DIR`` at the output folder before starting pyspark.
+
+As a library, :func:`spark_settings` returns the same settings as a dict, so a test
+harness can start a session on a lake root and metastore of its own::
+
+    builder = SparkSession.builder
+    for key, value in spark_settings(lake_root=tmp / "lake", metastore=tmp / "ms").items():
+        builder = builder.config(key, value)
+    spark = builder.getOrCreate()
+
+The driver JVM reads the class path and Java options only when it starts, so the
+settings must be in place before the first session of the Python process.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+JARS_DIR = REPO / ".local" / "jars"
+VENV_PYTHON = REPO / ".local" / "venv" / "bin" / "python"
+STANDINS_JAR = "velmora-standins.jar"
+
+CATALOG = "tolvane_dev"
+WAREHOUSE = "dbfs:/user/hive/warehouse"
+DEFAULT_MASTER = "local[*]"
+
+FS_CLASS = "dev.velmora.standins.fs.DbfsFileSystem"
+ABSTRACT_FS_CLASS = "dev.velmora.standins.fs.DbfsFs"
+CATALOG_CLASS = "dev.velmora.standins.catalog.ForwardingCatalog"
+DELTA_EXTENSION = "io.delta.sql.DeltaSparkSessionExtension"
+DELTA_CATALOG = "org.apache.spark.sql.delta.catalog.DeltaCatalog"
+DELTA_LOG_STORE = "io.delta.storage.HDFSLogStore"
+
+LOG4J2_PROPERTIES = """\
+# Logging of the local Spark: warnings and errors only, on stderr.
+rootLogger.level = warn
+rootLogger.appenderRef.stderr.ref = console
+
+appender.console.type = Console
+appender.console.name = console
+appender.console.target = SYSTEM_ERR
+appender.console.layout.type = PatternLayout
+appender.console.layout.pattern = %d{yy/MM/dd HH:mm:ss} %p %c{1}: %m%n%ex
+
+logger.spark.name = org.apache.spark
+logger.spark.level = warn
+logger.jetty.name = org.sparkproject.jetty
+logger.jetty.level = error
+logger.hadoop.name = org.apache.hadoop
+logger.hadoop.level = warn
+logger.nativecode.name = org.apache.hadoop.util.NativeCodeLoader
+logger.nativecode.level = error
+logger.hive.name = org.apache.hadoop.hive
+logger.hive.level = error
+logger.hivemetastore.name = hive.metastore
+logger.hivemetastore.level = error
+logger.hiveql.name = hive.ql
+logger.hiveql.level = error
+logger.hmshandler.name = org.apache.hadoop.hive.metastore.RetryingHMSHandler
+logger.hmshandler.level = fatal
+logger.sparkhive.name = org.apache.spark.sql.hive
+logger.sparkhive.level = error
+logger.datanucleus.name = DataNucleus
+logger.datanucleus.level = error
+logger.datanucleus2.name = org.datanucleus
+logger.datanucleus2.level = error
+logger.bonecp.name = com.jolbox.bonecp
+logger.bonecp.level = error
+logger.delta.name = org.apache.spark.sql.delta
+logger.delta.level = warn
+logger.deltaio.name = io.delta
+logger.deltaio.level = warn
+logger.parquet.name = org.apache.parquet
+logger.parquet.level = error
+logger.parquet2.name = parquet
+logger.parquet2.level = error
+logger.repl.name = org.apache.spark.repl.Main
+logger.repl.level = warn
+"""
+
+
+def standin_jars(jars_dir: os.PathLike | str = JARS_DIR) -> list[str]:
+    """Every jar of the platform folder (absolute, sorted); the stand-ins jar is always
+    listed, even before it is built."""
+    folder = Path(jars_dir).resolve()
+    jars = sorted(str(p) for p in folder.glob("*.jar"))
+    own = str(folder / STANDINS_JAR)
+    if own not in jars:
+        jars.append(own)
+    return jars
+
+
+def derby_url(metastore: os.PathLike | str) -> str:
+    return "jdbc:derby:;databaseName={};create=true".format(Path(metastore).resolve() / "metastore_db")
+
+
+def spark_settings(
+    lake_root: os.PathLike | str,
+    metastore: os.PathLike | str,
+    *,
+    master: str | None = DEFAULT_MASTER,
+    warehouse: str = WAREHOUSE,
+    jars_dir: os.PathLike | str = JARS_DIR,
+    python: os.PathLike | str | None = None,
+    log4j_config: os.PathLike | str | None = None,
+) -> dict[str, str]:
+    """The Spark settings of the local platform, as "spark-defaults.conf" keys.
+
+    lake_root: folder behind "dbfs:/" (made when missing).
+    metastore: folder of the Derby metastore (metastore_db, derby.log).
+    master: the Spark master, or None to leave it out.
+    warehouse: where managed tables go; a dbfs path.
+    python: interpreter of the Python workers (default: the project venv's).
+    log4j_config: a log4j2.properties to load; a conf folder made by :func:`write_conf`
+        needs none (Spark puts the folder on the class path).
+    """
+    lake = Path(lake_root).resolve()
+    meta = Path(metastore).resolve()
+    py = str(Path(python) if python is not None else VENV_PYTHON)
+    classpath = os.pathsep.join(standin_jars(jars_dir))
+
+    java_opts = ["-Dderby.system.home={}".format(meta)]
+    if log4j_config is not None:
+        java_opts.append("-Dlog4j2.configurationFile={}".format(Path(log4j_config).resolve().as_uri()))
+
+    settings: dict[str, str] = {}
+    if master:
+        settings["spark.master"] = master
+    settings.update({
+        # class path: Delta, the stand-ins, the JDBC driver
+        "spark.driver.extraClassPath": classpath,
+        "spark.executor.extraClassPath": classpath,
+        "spark.driver.extraJavaOptions": " ".join(java_opts),
+        # Delta
+        "spark.sql.extensions": DELTA_EXTENSION,
+        "spark.sql.catalog.spark_catalog": DELTA_CATALOG,
+        "spark.sql.sources.default": "delta",
+        # the workspace catalog
+        "spark.sql.catalog.{}".format(CATALOG): CATALOG_CLASS,
+        # dbfs, the default file system
+        "spark.hadoop.fs.defaultFS": "dbfs:///",
+        "spark.hadoop.fs.dbfs.impl": FS_CLASS,
+        "spark.hadoop.fs.AbstractFileSystem.dbfs.impl": ABSTRACT_FS_CLASS,
+        # each FileSystem instance reads the lake root of the configuration it is made
+        # from, so a later session of the same JVM may use another root
+        "spark.hadoop.fs.dbfs.impl.disable.cache": "true",
+        "spark.hadoop.fs.dbfs.root": str(lake),
+        "spark.delta.logStore.dbfs.impl": DELTA_LOG_STORE,
+        # Hive metastore in embedded Derby
+        "spark.sql.catalogImplementation": "hive",
+        "spark.sql.warehouse.dir": warehouse,
+        "spark.hadoop.javax.jdo.option.ConnectionURL": derby_url(meta),
+        "spark.hadoop.javax.jdo.option.ConnectionDriverName": "org.apache.derby.jdbc.EmbeddedDriver",
+        "spark.hadoop.datanucleus.schema.autoCreateAll": "true",
+        "spark.hadoop.hive.metastore.schema.verification": "false",
+        # Python workers
+        "spark.pyspark.python": py,
+        "spark.pyspark.driver.python": py,
+        # a quiet local driver
+        "spark.ui.enabled": "false",
+        "spark.ui.showConsoleProgress": "false",
+        "spark.driver.host": "127.0.0.1",
+        "spark.driver.bindAddress": "127.0.0.1",
+    })
+    return settings
+
+
+def render_defaults(settings: dict[str, str]) -> str:
+    lines = ["# Spark settings of the local platform; made by standins/sparkconf.py."]
+    width = max(len(k) for k in settings)
+    for key, value in settings.items():
+        lines.append("{}  {}".format(key.ljust(width), value))
+    return "\n".join(lines) + "\n"
+
+
+def write_conf(
+    out: os.PathLike | str,
+    lake_root: os.PathLike | str,
+    metastore: os.PathLike | str,
+    **options,
+) -> dict[str, str]:
+    """Writes OUT/spark-defaults.conf and OUT/log4j2.properties, makes the lake root
+    and metastore folders, and returns the settings."""
+    out_dir = Path(out).resolve()
+    out_dir.mkdir(parents=True, exist_ok=True)
+    Path(lake_root).mkdir(parents=True, exist_ok=True)
+    Path(metastore).mkdir(parents=True, exist_ok=True)
+    settings = spark_settings(lake_root, metastore, **options)
+    (out_dir / "spark-defaults.conf").write_text(render_defaults(settings))
+    (out_dir / "log4j2.properties").write_text(LOG4J2_PROPERTIES)
+    return settings
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description="Write spark-defaults.conf and log4j2.properties "
+                                     "for the local platform.")
+    parser.add_argument("--out", required=True, help="folder for the two files (SPARK_CONF_DIR)")
+    parser.add_argument("--lake-root", required=True, help="local folder behind dbfs:/")
+    parser.add_argument("--metastore", required=True, help="folder of the Derby metastore")
+    parser.add_argument("--master", default=DEFAULT_MASTER, help="Spark master (default %(default)s)")
+    parser.add_argument("--warehouse", default=WAREHOUSE,
+                        help="managed table location (default %(default)s)")
+    parser.add_argument("--jars", default=str(JARS_DIR), help="folder of the JVM jars (default %(default)s)")
+    parser.add_argument("--python", default=None, help="Python of the workers (default: the project venv)")
+    parser.add_argument("--print", action="store_true", help="also print the settings as JSON")
+    args = parser.parse_args(argv)
+
+    settings = write_conf(args.out, args.lake_root, args.metastore, master=args.master,
+                          warehouse=args.warehouse, jars_dir=args.jars, python=args.python)
+    if args.print:
+        json.dump(settings, sys.stdout, indent=2)
+        sys.stdout.write("\n")
+    else:
+        print("wrote {}/spark-defaults.conf and log4j2.properties".format(Path(args.out).resolve()))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
