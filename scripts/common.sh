@@ -13,5 +13,6 @@ export VELMORA_LAKE_ROOT="${VELMORA_LAKE_ROOT:-$LOCAL/lake}"
 export SPARK_CONF_DIR="$LOCAL/spark-conf"
 export PYSPARK_PYTHON="$PY"
 export PYSPARK_DRIVER_PYTHON="$PY"
+export SPARK_LOCAL_IP="${SPARK_LOCAL_IP:-127.0.0.1}"
 
 log() { printf '[velmora] %s\n' "$*" >&2; }

@@ -19,7 +19,11 @@ DataFrame DataFrame::select(std::initializer_list<std::string_view> names) const
 }
 
 std::vector<std::string> DataFrame::columns() const {
-  return df_.attr("columns").cast<std::vector<std::string>>();
+  // Element by element: list-to-vector casting needs pybind11/stl.h, which the modules
+  // do not all include.
+  std::vector<std::string> names;
+  for (auto name : df_.attr("columns")) names.push_back(name.cast<std::string>());
+  return names;
 }
 
 py::object jvm(py::handle session) {

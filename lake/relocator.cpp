@@ -1,0 +1,259 @@
+// velmora.relocator: Movefiles, the file mover of one template for one batch run, and
+// lambda_func, the expected column names of a template's column rules.
+//
+// The mover moves files on the workspace file system (fn_move_file), appends a run's
+// bad rows, every column as text, to the template's bad-row Delta table
+// (fn_move_baddf_silver), moves a rejected landed file into the Bronze error area
+// under the current hour's folder and raises its alert (fn_move_error_files), and
+// merges per-check frames of failing rows into one frame (fn_consolidateErrors).
+//
+// Constructor names cross on purpose: the argument `dbasecon` (the status writer) is
+// kept as `dbcon`, while the attribute `dbasecon` holds the utilityfunction object.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "velmora/host.hpp"
+#include "velmora/imports.hpp"
+#include "velmora/pyclass.hpp"
+#include "velmora/records.hpp"
+#include "velmora/spark.hpp"
+
+namespace py = pybind11;
+using namespace velmora;
+using spark::Col;
+using spark::DataFrame;
+
+namespace {
+
+constexpr const char* kBadRowSchema = "tolvane_dev.silver";
+constexpr const char* kBadRowSuffix = "_baddfdata";
+constexpr const char* kDbfsPrefix = "dbfs:";
+constexpr std::string_view kMount = "/dbfs/";
+constexpr int kBadRowPartitions = 100;
+
+// `name` as one identifier part: backticks around it, inner backticks doubled, so a
+// name with dots or quotes can never reach another column, schema or catalog.
+std::string quoted(const std::string& name) {
+  std::string out = "`";
+  for (char c : name) {
+    out += c;
+    if (c == '`') out += '`';
+  }
+  return out + "`";
+}
+
+// A column of a frame by its exact name (no nesting, no star).
+Col column(const std::string& name) { return spark::col(quoted(name)); }
+
+std::string text_of(const py::handle& value, const char* what) {
+  if (!py::isinstance<py::str>(value)) {
+    throw py::type_error(std::string(what) + " must be text, not " +
+                         py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
+  }
+  return value.cast<std::string>();
+}
+
+// ---------------------------------------------------------------- lambda_func
+
+py::list lambda_func(py::object schema_df) {
+  py::list rows = schema_df.attr("filter")("operation='column'")
+                      .attr("select")("Expected_Columnname")
+                      .attr("collect")();
+  py::list names;
+  for (auto row : rows) names.append(row[py::int_(0)]);
+  return names;
+}
+
+// ---------------------------------------------------------------- construction
+
+void init(py::object self, py::object dbasecon, py::object uf, py::object config,
+          py::object source_dl_layer, py::object dest_dl_layer, py::object path,
+          py::object fileTemplate, py::object spark, py::object FNT_ID, py::object dbwriter,
+          py::object SourceSystem) {
+  self.attr("dbcon") = dbasecon;
+  self.attr("config") = config;
+  self.attr("SourceSystem") = SourceSystem;
+  self.attr("dbname") = py::str(kBadRowSchema);
+
+  py::object table = config[py::str("deltalake_configs")];
+  std::string db_name = text_of(table[py::str("DbName")], "deltalake_configs DbName");
+  std::string table_name = text_of(table[py::str("TabelName")], "deltalake_configs TabelName");
+  self.attr("tablename") = py::str(db_name + "_" + table_name);
+
+  self.attr("spark") = spark;
+  self.attr("schema") = config[py::str("schema")];
+  self.attr("sc") = spark.attr("sparkContext");
+  DataFrame schema_df = records_frame(spark, self.attr("schema"));
+  self.attr("schema_df") = schema_df.py();
+  self.attr("columns") = lambda_func(schema_df.py());
+
+  self.attr("source_dl_layer") = source_dl_layer;
+  self.attr("dest_dl_layer") = dest_dl_layer;
+  self.attr("path") = path;
+  self.attr("FNT_ID") = FNT_ID;
+  self.attr("dbasecon") = uf;
+  self.attr("FileTemplate") = fileTemplate;
+  self.attr("dbw") = dbwriter;
+  self.attr("DBFS_PREFIX") = py::str(kDbfsPrefix);
+}
+
+py::object mover_dbutils(py::object self) { return velmora::get_dbutils(self.attr("spark")); }
+
+// ---------------------------------------------------------------- fn_move_file
+
+// One rule for source and destination: a path in "dbfs:" form is kept, the local
+// mount "/dbfs/..." becomes "dbfs:/...", anything else gets the prefix in front.
+std::string dbfs_form(const std::string& path, const std::string& prefix) {
+  if (path.starts_with(prefix)) return path;
+  if (path.starts_with(kMount)) return "dbfs:/" + path.substr(kMount.size());
+  return prefix + path;
+}
+
+py::tuple fn_move_file(py::object self, py::object srcpath, py::object destPath) {
+  py::object dbutils = self.attr("get_dbutils")();
+  velmora::print("src and dest are", srcpath, destPath);
+  std::string prefix = py::str(self.attr("DBFS_PREFIX")).cast<std::string>();
+  std::string src = dbfs_form(text_of(srcpath, "srcpath"), prefix);
+  std::string dst = dbfs_form(text_of(destPath, "destPath"), prefix);
+  dbutils.attr("fs").attr("mv")(src, dst);
+  return py::make_tuple(srcpath, destPath);
+}
+
+// ---------------------------------------------------------------- bad-row table
+
+void fn_move_baddf_silver(py::object self, py::object badrows_df, py::object /*path*/,
+                          py::object FileTemplate, py::object /*uf*/) {
+  // The mover's own mapping and utilityfunction serve, whatever the caller passes.
+  py::object silver_error = self.attr("path")[py::str("Silver-Error")];
+  velmora::print(self.attr("dbasecon").attr("fn_put_datepartition")());
+  py::object location = silver_error + FileTemplate;
+
+  DataFrame bad(badrows_df);
+  std::vector<Col> as_text;
+  for (const auto& name : bad.columns()) as_text.push_back(column(name).cast("string").alias(name));
+
+  std::string table = py::str(self.attr("dbname")).cast<std::string>() + "." +
+                      quoted(py::str(self.attr("tablename")).cast<std::string>() + kBadRowSuffix);
+  py::object rows = bad.select(as_text).py().attr("repartition")(kBadRowPartitions);
+  rows.attr("write")
+      .attr("format")("delta")
+      .attr("mode")("append")
+      .attr("option")("path", location)
+      .attr("option")("overwriteSchema", "true")
+      .attr("saveAsTable")(table);
+}
+
+// ---------------------------------------------------------------- rejected file
+
+py::dict fn_move_error_files(py::object self, py::object filepath, py::object ref_tracking_id,
+                             py::object file_id) {
+  // Checked first: the alert's remarks need it as text, and a failure there would come
+  // after the file had already left the landing area.
+  text_of(ref_tracking_id, "ref_tracking_id");
+
+  py::object source = filepath[py::int_(1)];
+  py::list pieces = source.attr("split")("/");
+  velmora::print("x is", pieces);
+  py::object filename = pieces[py::int_(-1)];
+
+  py::object partition = self.attr("dbasecon").attr("fn_put_datepartition")();
+  py::object bronze_error = self.attr("path")[py::str("Bronze-Error")];
+  py::object dest = bronze_error + py::object(self.attr("FileTemplate")) + partition + filename;
+  velmora::print("src and dest path are", filepath, dest);
+
+  py::object moved = self.attr("fn_move_file")(source, dest);
+  py::object destpath = moved[py::int_(1)];
+  velmora::print("File moved to error path");
+
+  py::dict record;
+  record["filename"] = filename;
+  record["destpath"] = destpath;
+  record["ref_tracking_id"] = ref_tracking_id;
+  record["file_id"] = file_id;
+
+  self.attr("dbw").attr("fn_add_alerts")(self.attr("FNT_ID"), "DQF_FAILURE_RECORDS",
+                                         py::str("The tracking id is ") + ref_tracking_id,
+                                         ref_tracking_id, file_id);
+  velmora::print("Error alerts updated successfully");
+  return record;
+}
+
+// ---------------------------------------------------------------- consolidation
+
+py::object fn_consolidateErrors(py::object self, py::object baddf) {
+  velmora::print("keys are", baddf.attr("keys")());
+
+  py::list keys(baddf.attr("keys")());
+  std::vector<std::string> flags;
+  for (auto key : keys) flags.push_back(text_of(key, "a check name") + "_success");
+  flags.emplace_back("Column_success");
+
+  py::object builtins = py::module_::import("builtins");
+  std::vector<DataFrame> completed;
+  for (auto key : keys) {
+    velmora::print("key is", key);
+    DataFrame frame(baddf[key]);
+    py::set present;
+    for (const auto& c : frame.columns()) present.add(py::str(c));
+    py::set missed;
+    for (const auto& f : flags) {
+      if (!present.contains(py::str(f))) missed.add(py::str(f));
+    }
+    velmora::print("missed is", missed);
+    for (const auto& f : flags) {
+      if (missed.contains(py::str(f))) frame = frame.with_column(f, spark::lit(py::bool_(true)));
+    }
+    velmora::print("after adding", frame.py().attr("columns"));
+    completed.push_back(frame);
+  }
+
+  py::list names(self.attr("columns"));
+  for (const auto& f : flags) names.append(py::str(f));
+  names.append(py::str("Source_file"));
+  names.append(py::str("Tracking_Id"));
+  names = builtins.attr("sorted")(names);  // by character code
+
+  std::vector<Col> selection;
+  for (auto name : names) selection.push_back(column(py::str(name).cast<std::string>()));
+
+  if (completed.empty()) {
+    throw py::value_error("fn_consolidateErrors: the mapping holds no frame of failing rows to merge");
+  }
+  py::object merged = completed.front().select(selection).py();
+  for (std::size_t i = 1; i < completed.size(); ++i) {
+    merged = merged.attr("unionByName")(completed[i].select(selection).py());
+  }
+  return merged;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(relocator, m) {
+  m.doc() = "The file mover: rejected files, the bad-row table and error consolidation.";
+
+  m.def("lambda_func", &lambda_func, py::arg("schema_df"),
+        "The Expected_Columnname of every column-rule row whose operation is 'column', "
+        "in row order.");
+
+  PyClass(m, "Movefiles", "Moves rejected files and keeps bad rows of one template's batch run.")
+      .def("__init__", &init, py::arg("dbasecon"), py::arg("uf"), py::arg("config"),
+           py::arg("source_dl_layer"), py::arg("dest_dl_layer"), py::arg("path"),
+           py::arg("fileTemplate"), py::arg("spark"), py::arg("FNT_ID"), py::arg("dbwriter"),
+           py::arg("SourceSystem"))
+      .def("get_dbutils", &mover_dbutils,
+           "The workspace-utilities handle: DBUtils on the session, else the notebook's dbutils.")
+      .def("fn_move_file", &fn_move_file, py::arg("srcpath"), py::arg("destPath"),
+           "Moves srcpath to destPath through the workspace file system (both in 'dbfs:' "
+           "form) and returns the two arguments.")
+      .def("fn_move_baddf_silver", &fn_move_baddf_silver, py::arg("badrows_df"), py::arg("path"),
+           py::arg("FileTemplate"), py::arg("uf"),
+           "Appends the bad rows, every column as text, to the template's bad-row Delta table.")
+      .def("fn_move_error_files", &fn_move_error_files, py::arg("filepath"),
+           py::arg("ref_tracking_id"), py::arg("file_id"),
+           "Moves a rejected file to the Bronze error area, raises its alert and returns "
+           "its MovedFileRecord.")
+      .def("fn_consolidateErrors", &fn_consolidateErrors, py::arg("baddf"),
+           "Merges per-check frames of failing rows into one frame with one column list.");
+}
