@@ -1,0 +1,205 @@
+"""Putting file-template configuration and pending files into the local metadata database.
+
+For the tests and for the sample of the main job. Works on a metadata connection as
+``DBconnection(...).fn_get_connection()`` returns it; every value is bound as a
+parameter. A row is a dict from column name to value: the column names of the tables
+in ``metadata/sql`` (matched without regard to letter case), and the record keys of
+the readers where those differ (``Validation_Needed``, ``File_Id``). A name that the
+table does not have is refused, so no input ever becomes part of a statement. A
+column that a row leaves out is NULL.
+
+    from standins import metaseed
+
+    metaseed.put_template(con, "32",
+        file_settings={"File_Type": "csv", "delimiter": ",", "is_header_present": True},
+        dqf_flags={"DQF_Needed": True, "Duplicatecheck_Needed": False},
+        delta_table={"DbName": "sales", "TabelName": "orders", "KeyColumns": "id",
+                     "DbLoadType": "append"},
+        column_rules=[{"Expected_Columnname": "id", "Expected_Datatype": "int",
+                       "Is_Nullable": 0, "operation": "column"}],
+        attribute_rules=[{"File_Attribute_Name": "CheckNull", "Validation_Needed": True,
+                          "Columnnames": "id"}])
+    metaseed.put_layer_paths(con, "Bronze", success="lake/{sourcesystem}/bronze",
+                             error="lake/{sourcesystem}/bronze_error")
+    metaseed.put_pending_files(con, "32", [
+        {"Tracking_Id": "t-1", "To_DL_Layer": "/Volumes/lake/erp/bronze/a.csv", "File_Id": "7"}])
+
+A section given as a dict is one row; a list gives several rows, read back in list
+order. ``put_template`` first removes every row the template had in any section, so
+the database then holds exactly the configuration given.
+"""
+
+__all__ = [
+    "SECTIONS", "put_template", "remove_template", "add_rows", "add_layer", "add_layer_paths",
+    "put_layer_paths", "put_pending_files",
+]
+
+# section -> (table, the column holding the template id)
+SECTIONS = {
+    "file_settings": ("t_mst_fnt_file_settings", "fnt_id"),
+    "dqf_flags": ("t_mst_fnt_dqf_flags", "fnt_id"),
+    "delta_table": ("t_mst_fnt_delta_table", "fnt_id"),
+    "column_rules": ("t_mst_fnt_column_rules", "fnt_id"),
+    "attribute_rules": ("t_mst_fnt_attribute_rules", "fnt_id"),
+    "groups": ("t_mst_fnt_groups", "fnt_id"),
+    "xml_tags": ("t_mst_fnt_xml_tags", "fnt_id"),
+    "iot_feeds": ("t_mst_iot_data_config", "fk_fnt_id"),
+    "kafka_feeds": ("t_mst_kafka_config", "fk_fnt_id"),
+}
+PENDING_FILES = ("t_file_info", "fnt_id")
+
+# Record keys of the readers that name a column differently.
+_ALIASES = {"validation_needed": "validtion_needed", "file_id": "fk_file_id"}
+
+_SQL_NULL = 0  # java.sql.Types.NULL: a NULL of whatever type the column has
+
+
+def _table_columns(con, table):
+    """{column: is_identity} of a dbo table, from the database's catalog."""
+    stmt = con.prepareStatement(
+        "SELECT column_name, is_identity FROM information_schema.columns"
+        " WHERE table_schema = 'dbo' AND table_name = ? ORDER BY ordinal_position")
+    try:
+        stmt.setString(1, table)
+        rs = stmt.executeQuery()
+        columns = {}
+        while rs.next():
+            columns[rs.getString(1)] = rs.getString(2) == "YES"
+    finally:
+        stmt.close()
+    if not columns:
+        raise LookupError(f"no table dbo.{table} in the metadata database; start the platform "
+                          "(scripts/platform.sh start) to create it")
+    return columns
+
+
+def _text(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return str(value)
+
+
+def _quoted(name):
+    return '"' + name.replace('"', '""') + '"'
+
+
+def add_rows(con, table, rows, **fixed):
+    """Inserts rows into dbo.<table> (each row a dict, plus the `fixed` columns) and
+    returns the id of each new row, in order."""
+    table = table.lower()
+    columns = _table_columns(con, table)
+    identity = next((c for c, is_id in columns.items() if is_id), None)
+    ids = []
+    for row in rows:
+        values = {}
+        for name, value in list(row.items()) + list(fixed.items()):
+            column = _ALIASES.get(name.lower(), name.lower())
+            if column not in columns or column == identity and name not in fixed:
+                raise KeyError(f"dbo.{table} has no column {name!r} to set "
+                               f"(columns: {', '.join(c for c in columns if c != identity)})")
+            if column in values:
+                raise ValueError(f"column {name!r} of dbo.{table} is given twice")
+            values[column] = value
+        names = ", ".join(_quoted(c) for c in values)
+        markers = ", ".join("?" for _ in values)
+        sql = (f"INSERT INTO dbo.{_quoted(table)} ({names}) VALUES ({markers})" if values
+               else f"INSERT INTO dbo.{_quoted(table)} DEFAULT VALUES")
+        if identity:
+            sql += f" RETURNING {_quoted(identity)}"
+        stmt = con.prepareStatement(sql)
+        try:
+            for i, value in enumerate(values.values(), start=1):
+                if value is None:
+                    stmt.setNull(i, _SQL_NULL)
+                else:
+                    stmt.setString(i, _text(value))
+            if identity:
+                rs = stmt.executeQuery()
+                rs.next()
+                ids.append(rs.getLong(1))
+            else:
+                stmt.executeUpdate()
+                ids.append(None)
+        finally:
+            stmt.close()
+    return ids
+
+
+def _delete(con, table, column, value):
+    stmt = con.prepareStatement(f"DELETE FROM dbo.{_quoted(table)} WHERE {_quoted(column)} = ?")
+    try:
+        stmt.setString(1, _text(value))
+        stmt.executeUpdate()
+    finally:
+        stmt.close()
+
+
+def _rows(section, value):
+    if value is None:
+        return []
+    if isinstance(value, dict):
+        return [value]
+    if isinstance(value, (list, tuple)) and all(isinstance(r, dict) for r in value):
+        return list(value)
+    raise TypeError(f"{section} must be a dict (one row) or a list of dicts")
+
+
+def remove_template(con, fnt_id):
+    """Removes every configuration row of the template (its pending files stay)."""
+    for table, column in SECTIONS.values():
+        _delete(con, table, column, fnt_id)
+
+
+def put_template(con, fnt_id, **sections):
+    """Replaces the template's configuration with the given sections (see SECTIONS);
+    a section left out has no row."""
+    unknown = set(sections) - set(SECTIONS)
+    if unknown:
+        raise TypeError(f"unknown section(s) {', '.join(sorted(unknown))}; "
+                        f"sections are {', '.join(SECTIONS)}")
+    remove_template(con, fnt_id)
+    for section, (table, column) in SECTIONS.items():
+        rows = _rows(section, sections.get(section))
+        if rows:
+            add_rows(con, table, rows, **{column: fnt_id})
+
+
+def add_layer(con, name):
+    """A new layer row named `name` (even when another one bears the name); its id."""
+    return add_rows(con, "t_mst_dl_layer", [{"Dl_Layer_Name": name}])[0]
+
+
+def add_layer_paths(con, layer_id, success=None, error=None, suspense=None, cache=None):
+    """One more path row of the layer; paths are relative to /Volumes/ and may hold
+    "{sourcesystem}"."""
+    return add_rows(con, "t_mst_file_path", [{
+        "Success_File_Path": success, "Error_File_Path": error,
+        "Suspense_File_Path": suspense, "Cache_File_path": cache}], fk_dl_layer_id=layer_id)[0]
+
+
+def put_layer_paths(con, name, success=None, error=None, suspense=None, cache=None):
+    """Gives the layer `name` exactly this one path row, creating the layer when no
+    layer bears the name; returns the layer's id."""
+    stmt = con.prepareStatement("SELECT pk_dl_layer_id FROM dbo.t_mst_dl_layer WHERE dl_layer_name = ?")
+    try:
+        stmt.setString(1, name)
+        rs = stmt.executeQuery()
+        ids = []
+        while rs.next():
+            ids.append(rs.getLong(1))
+    finally:
+        stmt.close()
+    if len(ids) > 1:
+        raise ValueError(f"{len(ids)} layers are named {name!r}; remove all but one first")
+    layer_id = ids[0] if ids else add_layer(con, name)
+    _delete(con, "t_mst_file_path", "fk_dl_layer_id", layer_id)
+    add_layer_paths(con, layer_id, success, error, suspense, cache)
+    return layer_id
+
+
+def put_pending_files(con, fnt_id, files):
+    """Adds landed files of the template that wait for the data-quality run. Each file
+    is a dict of Tracking_Id, To_DL_Layer (the landed file's path), File_Id and
+    job_run_id."""
+    table, column = PENDING_FILES
+    return add_rows(con, table, _rows("files", files), **{column: fnt_id})
