@@ -227,6 +227,13 @@ def check_fs_rename(spark, run: Run):
     check(all("FileAlreadyExistsException" in o for o in losers), f"losers: {losers}")
     check((d / "commit.json").read_text() == str(winners[0]), "the winner's content")
     check(len(list(d.glob("tmp-*"))) == writers - 1, "losing sources must stay in place")
+    # with OVERWRITE the destination is replaced
+    overwrite = gateway.new_array(jvm.org.apache.hadoop.fs.Options.Rename, 1)
+    overwrite[0] = Rename.OVERWRITE
+    loser = next(i for i in range(writers) if i != winners[0])
+    fc.rename(jpath(spark, f"dbfs:/Volumes/main/rename/tmp-{loser}"),
+              jpath(spark, "dbfs:/Volumes/main/rename/commit.json"), overwrite)
+    check((d / "commit.json").read_text() == str(loser), "FileContext rename with OVERWRITE")
 
 
 # --------------------------------------------------------------------------- Spark reads/writes
@@ -240,6 +247,12 @@ def check_input_file_name(spark, run: Run):
         check(names == {"dbfs:/Volumes/x/y.csv"}, f"input_file_name for {given}: {names}")
     files = spark.read.option("header", True).csv("/Volumes/x/y.csv").inputFiles()
     check(list(files) == ["dbfs:/Volumes/x/y.csv"], f"inputFiles {files}")
+    # names with spaces come back URL-encoded, as Spark does for every file system
+    (run.lake / "Volumes/x/with space").mkdir()
+    (run.lake / "Volumes/x/with space/a b.csv").write_text("a\n1\n")
+    names = {r[0] for r in spark.read.option("header", True).csv("/Volumes/x/with space/a b.csv")
+             .select(input_file_name()).collect()}
+    check(names == {"dbfs:/Volumes/x/with%20space/a%20b.csv"}, f"input_file_name with spaces: {names}")
 
 
 def check_formats(spark, run: Run):
@@ -254,6 +267,8 @@ def check_formats(spark, run: Run):
         parts = list(local.glob("part-*"))
         check(parts and (local / "_SUCCESS").exists(), f"{fmt}: files under {local}: {list(local.iterdir())}")
         check(not (local / "_temporary").exists(), f"{fmt}: _temporary left behind")
+        mode = parts[0].stat().st_mode & 0o777
+        check(mode == 0o644, f"{fmt}: new files should be 0644 (umask 022), got {oct(mode)}")
         reader = spark.read.format(fmt)
         if fmt == "csv":
             reader = reader.option("header", True).schema("id INT, name STRING")
@@ -371,6 +386,54 @@ def check_tables(spark, run: Run):
     spark.sql("DROP TABLE IF EXISTS tolvane_dev.silver.never_was")
 
 
+def check_more_tables(spark, run: Run):
+    """Delta's table builder with three-part names, tables of other formats made in the
+    session catalog, the schema location, tolvane_dev as the current catalog."""
+    from delta.tables import DeltaTable
+    spark.sql("CREATE SCHEMA IF NOT EXISTS tolvane_dev.gold")
+    loc = spark.sql("DESCRIBE SCHEMA tolvane_dev.gold").where("info_name = 'Location'").collect()[0][1]
+    check(loc == "dbfs:/user/hive/warehouse/gold.db", f"schema location {loc}")
+    built = (DeltaTable.createIfNotExists(spark).tableName("tolvane_dev.gold.built")
+             .addColumn("id", "INT").addColumn("name", "STRING").location("/Volumes/main/gold/built").execute())
+    check(built.toDF().columns == ["id", "name"], "builder columns")
+    check(run.lake_file("/Volumes/main/gold/built/_delta_log/00000000000000000000.json").exists(), "builder log")
+    again = (DeltaTable.createIfNotExists(spark).tableName("tolvane_dev.gold.built")
+             .addColumn("id", "INT").addColumn("name", "STRING").location("/Volumes/main/gold/built").execute())
+    check(again.history().count() == 1, "createIfNotExists of an existing table made a commit")
+    (DeltaTable.createOrReplace(spark).tableName("tolvane_dev.gold.built_managed")
+     .addColumn("id", "INT").execute())
+    check(run.lake_file("/user/hive/warehouse/gold.db/built_managed/_delta_log").is_dir(), "managed builder")
+    # a parquet table of the session catalog, read through tolvane_dev
+    spark.range(3).write.format("parquet").saveAsTable("gold.plain_parquet")
+    check(spark.table("tolvane_dev.gold.plain_parquet").count() == 3, "parquet table through tolvane_dev")
+    # tolvane_dev as the current catalog
+    spark.catalog.setCurrentCatalog("tolvane_dev")
+    try:
+        check(spark.catalog.currentCatalog() == "tolvane_dev", spark.catalog.currentCatalog())
+        spark.sql("CREATE TABLE gold.unqualified (id INT) USING delta")
+        check(spark.catalog.tableExists("gold.unqualified"), "unqualified name in tolvane_dev")
+    finally:
+        spark.catalog.setCurrentCatalog("spark_catalog")
+    check(spark.catalog.tableExists("spark_catalog.gold.unqualified"), "tolvane_dev tables are the session's")
+
+
+def check_streaming(spark, run: Run):
+    """A Delta-to-Delta stream with its checkpoint on dbfs (FileContext renames)."""
+    src, out, chk = "/Volumes/main/stream/src", "/Volumes/main/stream/out", "/Volumes/main/stream/_chk"
+    spark.range(3).write.format("delta").save(src)
+
+    def once():
+        q = (spark.readStream.format("delta").load(src).writeStream.format("delta")
+             .option("checkpointLocation", chk).trigger(availableNow=True).start(out))
+        q.awaitTermination(300)
+        return spark.read.format("delta").load(out).count()
+
+    check(once() == 3, "first stream run")
+    spark.range(2).write.format("delta").mode("append").save(src)
+    check(once() == 5, "second stream run (from the checkpoint)")
+    check(run.lake_file(chk + "/offsets").is_dir() and run.lake_file(chk + "/commits").is_dir(), "checkpoint on disk")
+
+
 def prepare_race_table(spark, run: Run):
     spark.createDataFrame([(0, "seed")], "writer INT, tag STRING").write.format("delta").save(RACE_TABLE)
 
@@ -381,7 +444,7 @@ def phase_main(run: Run):
     spark = session_from_conf_dir(run)
     results = {}
     checks = [check_fs_paths, check_fs_refuses_escape, check_fs_rename, check_input_file_name,
-              check_formats, check_tables, prepare_race_table]
+              check_formats, check_tables, check_more_tables, check_streaming, prepare_race_table]
     for fn in checks:
         try:
             fn(spark, run)
@@ -431,6 +494,15 @@ def phase_reopen(run: Run):
         commits = sorted(p.name for p in log.glob("*.json"))
         check(len(commits) == len(expected), f"commit files {commits}")
         check(not list(log.glob(".*.tmp")), f"temporary commit files left: {list(log.glob('.*.tmp'))}")
+        # commits that lost a race and were retried on a later version (informational:
+        # whether the writers collided depends on timing)
+        retried = 0
+        for commit in commits:
+            for line in (log / commit).read_text().splitlines():
+                info = json.loads(line).get("commitInfo")
+                if info and info.get("readVersion") is not None and info["readVersion"] < int(commit[:20]) - 1:
+                    retried += 1
+        results["note_race"] = f"racing appends: {retried} commit(s) retried on a later version after losing a race"
         results["check_concurrent_appends"] = "ok"
     except Exception:  # noqa: BLE001
         results["check_concurrent_appends"] = traceback.format_exc()
@@ -450,8 +522,13 @@ def run_phase(run: Run, *args) -> subprocess.Popen:
                             cwd=str(run.scratch))
 
 
+SHOW_LOGS = False
+
+
 def collect(proc: subprocess.Popen, label: str) -> dict:
     out, err = proc.communicate()
+    if SHOW_LOGS:
+        print(f"--- {label}: stderr\n{err}--- {label}: end", flush=True)
     for line in reversed(out.splitlines()):
         if line.startswith("RESULT "):
             return json.loads(line[len("RESULT "):])
@@ -487,9 +564,12 @@ def orchestrate(jars: Path, keep: bool) -> int:
     results["check_derby_log_in_metastore"] = ("ok" if (run.metastore / "derby.log").exists()
                                                else "derby.log not in the metastore folder")
 
+    notes = [results.pop(k) for k in list(results) if k.startswith("note_")]
     failed = {k: v for k, v in results.items() if v != "ok"}
     for k, v in results.items():
         print(f"{'PASS' if v == 'ok' else 'FAIL'}  {k}")
+    for note in notes:
+        print(f"note: {note}")
     for k, v in failed.items():
         print(f"\n--- {k}\n{v}")
     print(f"\n{len(results) - len(failed)}/{len(results)} passed in {time.time() - started:.0f}s")
@@ -505,12 +585,15 @@ def main(argv=None) -> int:
     parser.add_argument("--jars", default=str(sparkconf.JARS_DIR),
                         help="folder of the JVM jars (default %(default)s)")
     parser.add_argument("--keep", action="store_true", help="keep the run folder")
+    parser.add_argument("--show-logs", action="store_true", help="print what each phase logged")
     parser.add_argument("--phase", choices=("main", "append", "reopen"), help=argparse.SUPPRESS)
     parser.add_argument("--base", help=argparse.SUPPRESS)
     parser.add_argument("--writer", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--go", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     jars = Path(args.jars).resolve()
+    global SHOW_LOGS
+    SHOW_LOGS = args.show_logs
     if not args.phase:
         return orchestrate(jars, args.keep)
     run = Run(Path(args.base), jars)

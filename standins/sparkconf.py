@@ -19,7 +19,10 @@ harness can start a session on a lake root and metastore of its own::
     spark = builder.getOrCreate()
 
 The driver JVM reads the class path and Java options only when it starts, so the
-settings must be in place before the first session of the Python process.
+settings must be in place before the first session of the Python process; keep one lake
+root and metastore per Python process (Delta caches table logs by path in the JVM).
+Embedded Derby admits one JVM at a time: Spark processes that run at the same time need
+metastore folders of their own (they can still share Delta tables by path).
 """
 
 from __future__ import annotations
@@ -43,6 +46,8 @@ FS_CLASS = "dev.velmora.standins.fs.DbfsFileSystem"
 ABSTRACT_FS_CLASS = "dev.velmora.standins.fs.DbfsFs"
 CATALOG_CLASS = "dev.velmora.standins.catalog.ForwardingCatalog"
 DELTA_EXTENSION = "io.delta.sql.DeltaSparkSessionExtension"
+# after Delta's: lets Delta's table builder take tolvane_dev.<schema>.<table>
+WORKSPACE_EXTENSION = "dev.velmora.standins.catalog.WorkspaceExtensions"
 DELTA_CATALOG = "org.apache.spark.sql.delta.catalog.DeltaCatalog"
 DELTA_LOG_STORE = "io.delta.storage.HDFSLogStore"
 
@@ -73,6 +78,9 @@ logger.hiveql.name = hive.ql
 logger.hiveql.level = error
 logger.hmshandler.name = org.apache.hadoop.hive.metastore.RetryingHMSHandler
 logger.hmshandler.level = fatal
+# logs a failed Hive-compatible schema change that Spark then redoes its own way
+logger.hivealter.name = org.apache.hadoop.hive.metastore.HiveAlterHandler
+logger.hivealter.level = fatal
 logger.sparkhive.name = org.apache.spark.sql.hive
 logger.sparkhive.level = error
 logger.datanucleus.name = DataNucleus
@@ -89,6 +97,11 @@ logger.parquet.name = org.apache.parquet
 logger.parquet.level = error
 logger.parquet2.name = parquet
 logger.parquet2.level = error
+logger.planstring.name = org.apache.spark.util.SparkStringUtils
+logger.planstring.level = error
+# warns, with a stack trace, on every read of a glob path
+logger.filestreamsink.name = org.apache.spark.sql.execution.streaming.sinks.FileStreamSink
+logger.filestreamsink.level = error
 logger.repl.name = org.apache.spark.repl.Main
 logger.repl.level = warn
 """
@@ -126,8 +139,8 @@ def spark_settings(
     master: the Spark master, or None to leave it out.
     warehouse: where managed tables go; a dbfs path.
     python: interpreter of the Python workers (default: the project venv's).
-    log4j_config: a log4j2.properties to load; a conf folder made by :func:`write_conf`
-        needs none (Spark puts the folder on the class path).
+    log4j_config: a log4j2.properties to load (see :func:`write_log4j`); a conf folder
+        made by :func:`write_conf` needs none (Spark puts the folder on the class path).
     """
     lake = Path(lake_root).resolve()
     meta = Path(metastore).resolve()
@@ -147,7 +160,7 @@ def spark_settings(
         "spark.executor.extraClassPath": classpath,
         "spark.driver.extraJavaOptions": " ".join(java_opts),
         # Delta
-        "spark.sql.extensions": DELTA_EXTENSION,
+        "spark.sql.extensions": ",".join([DELTA_EXTENSION, WORKSPACE_EXTENSION]),
         "spark.sql.catalog.spark_catalog": DELTA_CATALOG,
         "spark.sql.sources.default": "delta",
         # the workspace catalog
@@ -188,6 +201,14 @@ def render_defaults(settings: dict[str, str]) -> str:
     return "\n".join(lines) + "\n"
 
 
+def write_log4j(path: os.PathLike | str) -> Path:
+    """Writes the logging set-up to PATH (for spark_settings(log4j_config=PATH))."""
+    target = Path(path).resolve()
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_text(LOG4J2_PROPERTIES)
+    return target
+
+
 def write_conf(
     out: os.PathLike | str,
     lake_root: os.PathLike | str,
@@ -202,7 +223,7 @@ def write_conf(
     Path(metastore).mkdir(parents=True, exist_ok=True)
     settings = spark_settings(lake_root, metastore, **options)
     (out_dir / "spark-defaults.conf").write_text(render_defaults(settings))
-    (out_dir / "log4j2.properties").write_text(LOG4J2_PROPERTIES)
+    write_log4j(out_dir / "log4j2.properties")
     return settings
 
 

@@ -86,7 +86,7 @@ public class DbfsFileSystem extends FileSystem {
     super.initialize(name, conf);
     setConf(conf);
     this.root = lakeRoot(conf);
-    this.local = new RawLocalFileSystem();
+    this.local = new LocalDisk();
     this.local.initialize(URI.create("file:///"), conf);
     this.workingDir = dbfsPath("/");
   }
@@ -596,9 +596,8 @@ public class DbfsFileSystem extends FileSystem {
   }
 
   /**
-   * Rename with options, used by FileContext (and so by Delta's HDFSLogStore): without
-   * OVERWRITE an existing destination fails with FileAlreadyExistsException, which the
-   * log store turns into a commit conflict.
+   * Rename with options (the FileSystem side of FileContext.rename): see
+   * {@link #renameOrFail}.
    */
   @Override
   @SuppressWarnings("deprecation")
@@ -611,6 +610,18 @@ public class DbfsFileSystem extends FileSystem {
         }
       }
     }
+    renameOrFail(src, dst, overwrite);
+  }
+
+  /**
+   * Rename with FileContext semantics, used by Delta's HDFSLogStore and Spark's streaming
+   * checkpoints: the destination is the new name itself (never "inside" it), its parent
+   * must exist, and an existing destination fails with FileAlreadyExistsException unless
+   * overwrite is set, in which case a file is replaced in one atomic step. The log store
+   * turns that FileAlreadyExistsException into a commit conflict, so the check and the
+   * rename must be a single step; see {@link #move}.
+   */
+  public void renameOrFail(Path src, Path dst, boolean overwrite) throws IOException {
     String from = lakePathChecked(src);
     String to = lakePathChecked(dst);
     java.nio.file.Path source = toLocal(from);
@@ -633,29 +644,35 @@ public class DbfsFileSystem extends FileSystem {
     if (!Files.isDirectory(parentDir)) {
       throw new ParentNotDirectoryException("rename destination parent " + dbfsPath(parent) + " is a file.");
     }
-    if (Files.exists(target, LinkOption.NOFOLLOW_LINKS)) {
-      if (!overwrite) {
-        throw new FileAlreadyExistsException("rename destination " + dbfsPath(to) + " already exists.");
-      }
+    boolean exists = Files.exists(target, LinkOption.NOFOLLOW_LINKS);
+    if (exists && !overwrite) {
+      throw new FileAlreadyExistsException("rename destination " + dbfsPath(to) + " already exists.");
+    }
+    if (overwrite) {
       boolean srcDir = Files.isDirectory(source, LinkOption.NOFOLLOW_LINKS);
-      boolean dstDir = Files.isDirectory(target, LinkOption.NOFOLLOW_LINKS);
-      if (srcDir != dstDir) {
-        throw new IOException("dbfs: source " + dbfsPath(from) + " and destination " + dbfsPath(to)
-            + " must both be directories or both be files");
-      }
-      if (dstDir) {
-        try (DirectoryStream<java.nio.file.Path> s = Files.newDirectoryStream(target)) {
-          if (s.iterator().hasNext()) {
-            throw new IOException("rename cannot overwrite non empty destination directory " + dbfsPath(to));
+      if (exists) {
+        boolean dstDir = Files.isDirectory(target, LinkOption.NOFOLLOW_LINKS);
+        if (srcDir != dstDir) {
+          throw new IOException("dbfs: source " + dbfsPath(from) + " and destination " + dbfsPath(to)
+              + " must both be directories or both be files");
+        }
+        if (dstDir) {
+          try (DirectoryStream<java.nio.file.Path> s = Files.newDirectoryStream(target)) {
+            if (s.iterator().hasNext()) {
+              throw new IOException("rename cannot overwrite non empty destination directory " + dbfsPath(to));
+            }
           }
         }
       }
-      try {
-        Files.move(source, target, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
-      } catch (AtomicMoveNotSupportedException e) {
-        Files.move(source, target, StandardCopyOption.REPLACE_EXISTING);
+      if (exists || !srcDir) {
+        // one rename(2): the destination is replaced, never missing
+        try {
+          Files.move(source, target, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
+        } catch (AtomicMoveNotSupportedException e) {
+          Files.move(source, target, StandardCopyOption.REPLACE_EXISTING);
+        }
+        return;
       }
-      return;
     }
     move(from, to);
   }
@@ -779,6 +796,22 @@ public class DbfsFileSystem extends FileSystem {
         return false;
       default:
         return super.hasPathCapability(path, capability);
+    }
+  }
+
+  /**
+   * Hadoop's raw local file system, for its streams. It sets the permission of every new
+   * file; without Hadoop's native library that would start a "chmod" process per file,
+   * so permissions are set through java.nio here.
+   */
+  private static final class LocalDisk extends RawLocalFileSystem {
+    @Override
+    public void setPermission(Path p, FsPermission permission) throws IOException {
+      try {
+        Files.setPosixFilePermissions(pathToFile(p).toPath(), posix(permission));
+      } catch (UnsupportedOperationException e) {
+        // no POSIX permissions on this disk
+      }
     }
   }
 

@@ -6,10 +6,12 @@ import java.net.URISyntaxException;
 
 import org.apache.hadoop.conf.Configuration;
 import org.apache.hadoop.fs.DelegateToFileSystem;
+import org.apache.hadoop.fs.Path;
 
 /**
  * The "dbfs" scheme for Hadoop's FileContext API (fs.AbstractFileSystem.dbfs.impl),
- * which Delta's HDFSLogStore uses to commit to the transaction log.
+ * which Delta's HDFSLogStore uses to commit to the transaction log and Spark uses for
+ * streaming checkpoints.
  */
 public class DbfsFs extends DelegateToFileSystem {
 
@@ -20,5 +22,16 @@ public class DbfsFs extends DelegateToFileSystem {
   @Override
   public int getUriDefaultPort() {
     return -1;
+  }
+
+  /**
+   * Hadoop's default deletes an existing destination and then renames, leaving a moment
+   * with neither; the dbfs file system replaces a file in one step instead.
+   */
+  @Override
+  public void renameInternal(Path src, Path dst, boolean overwrite) throws IOException {
+    checkPath(src);
+    checkPath(dst);
+    ((DbfsFileSystem) fsImpl).renameOrFail(src, dst, overwrite);
   }
 }
