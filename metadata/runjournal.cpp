@@ -12,6 +12,7 @@
 
 #include "proccall.hpp"
 #include "velmora/imports.hpp"
+#include "velmora/json.hpp"
 #include "velmora/pyclass.hpp"
 
 namespace py = pybind11;
@@ -44,6 +45,10 @@ class CallLock {
 
 void print_flag(bool flag) { velmora::print(py::bool_(flag)); }
 
+// @json = the JSON text of the file record, formed before the statement is prepared:
+// a record without a JSON form fails without touching the database.
+Param file_json(const py::object& file) { return arg("@json", py::str(to_json(file))); }
+
 void init(py::object self, py::object dbcon, py::object sourceName, py::object dest_dl_layer,
           py::object key, py::object FNT_ID, py::object job_run_id, py::object HierarchyFlag,
           py::object FileTemplate, py::object /*spark1*/) {
@@ -75,7 +80,7 @@ py::object fn_insert_delta_logs(py::object self, py::object file, py::object job
   velmora::print("inset logs functions");
   velmora::print("in func", file);
   velmora::print(self.attr("key"));
-  std::vector<Param> params{json_arg("@json", file),
+  std::vector<Param> params{file_json(file),
                             arg("@job_run_id", job_id),
                             arg("@pipeline_run_id", pipeline_run_id),
                             arg("@from_dl_layer", from_dl_layer),
@@ -93,7 +98,7 @@ py::object fn_update_delta_logs_new(py::object self, py::object file, py::object
                                     py::object validation_result, py::object ref_tracking_ids) {
   CallLock lock(self);
   std::vector<Param> params{arg("@tracking_id", py::str(tracking_id(self, job_id))),
-                            json_arg("@json", file),
+                            file_json(file),
                             arg("@to_dl_layer", to_dl_layer),
                             arg("@to_dl_layer_path", to_dl_layer_path),
                             arg("@validation_status", validation_status),
@@ -113,7 +118,7 @@ py::object fn_update_delta_logs_newcopy(py::object self, py::object file, py::ob
                                         py::object ref_tracking_ids) {
   CallLock lock(self);
   std::vector<Param> params{arg("@tracking_id", py::str(tracking_id(self, job_id))),
-                            json_arg("@json", file),
+                            file_json(file),
                             arg("@to_dl_layer", to_dl_layer),
                             arg("@validation_status", validation_status),
                             arg("@copy_Activity_status", copy_activity_status),

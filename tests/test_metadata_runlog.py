@@ -7,6 +7,7 @@ import pytest
 from py4j.protocol import Py4JJavaError
 
 from metadata_support import ConnectionSource, OverlapWatch, rows
+from metadata_support import closed_con  # noqa: F401  (fixture)
 from standins import metaseed
 from velmora.metaquery import Dbreader
 from velmora.runjournal import commonlogs
@@ -149,12 +150,19 @@ def test_alert_needs_all_five_values(journal, capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_file_without_json_form_fails_after_the_start_lines(journal, metacon, unique, capsys):
+@pytest.mark.parametrize("method, args, printed", [
+    ("fn_insert_delta_logs", ("job", "p", "Bronze"),
+     ["inset logs functions", "in func {'ids': {1}}", "DQFValidation"]),
+    ("fn_update_delta_logs_new", ("job", "Silver", "/p"), []),
+    ("fn_update_delta_logs_newcopy", ("job", "Silver"), []),
+])
+def test_file_without_json_form_fails_before_the_database(closed_con, capsys, method, args,
+                                                          printed):
+    # On a closed connection any database work would fail first with the driver's error.
+    writer = make_writer(ConnectionSource(lambda: closed_con))
     with pytest.raises(TypeError, match="set is not JSON serializable"):
-        journal.fn_insert_delta_logs({"ids": {1}}, f"job-{unique}", "p", "Bronze")
-    assert capsys.readouterr().out.splitlines() == [
-        "inset logs functions", "in func {'ids': {1}}", "DQFValidation"]
-    assert log_rows(metacon, "job_run_id", f"job-{unique}") == []
+        getattr(writer, method)({"ids": {1}}, *args)
+    assert capsys.readouterr().out.splitlines() == printed
 
 
 def test_writer_stays_usable_after_a_refused_call(journal, metacon, unique, capsys):
