@@ -1,0 +1,211 @@
+"""Benchmark of the rule engine against a plain Spark read-and-count.
+
+Generates (once, kept under .local/bench/) a csv batch of ten columns in which about
+5 % of the rows break one rule each, every rule kind in turn; then, in one Spark
+session, times
+
+  * the plain read: the batch read and counted;
+  * the validation: the batch read and persisted (as the intake hands it over),
+    given its row key, AttributeValidator built with
+    all ten rules enabled, fn_getattributesValidation run, and its three results
+    counted (as the batch run counts them);
+
+and prints the ratio of the two (and, for scale, the time of a read that parses and
+persists every value, as the intake does). Run it with the project's (or a dev) environment:
+
+    .local/venv/bin/python bench/rules_bench.py [--rows 1000000] [--repeat 2]
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import os
+import shutil
+import sys
+import tempfile
+import time
+from contextlib import redirect_stdout
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO))
+
+RULES = ["CheckNull", "length", "Datatype", "DateFormatCheck", "CheckRegex", "check_value_length",
+         "Checkuniquerow", "Check_required_values", "CheckColumnCount", "check_value_range"]
+COLUMNS = ["name", "code", "note", "day", "email", "ref", "sku", "a", "b", "qty"]
+FAIL_EVERY = 20  # one row in twenty breaks a rule: 5 %
+
+
+def column_rule(name, **values):
+    keys = ["Expected_Columnname", "Expected_Datatype", "Expected_Length", "Expected_Precision",
+            "Expected_Unit", "Expected_Type", "Expected_Scale", "Is_Nullable", "Is_Unique", "operation",
+            "Query", "Is_Mandatory_Column", "Expected_DatetimeFormat", "Expected_Regex",
+            "Expected_startvalue", "Expected_endvalue", "Is_Maskable", "Mask_Value", "group_no",
+            "Expected_startrange", "Expected_endrange"]
+    record = dict.fromkeys(keys)
+    record.update(Expected_Columnname=name, Expected_Datatype="string", Expected_Precision=0,
+                  Expected_Scale=0, Is_Nullable="1", operation="column", group_no="1")
+    record.update(values)
+    return record
+
+
+def configuration():
+    schema = [
+        column_rule("name", Is_Nullable="0"),
+        column_rule("code", Expected_Length="8"),
+        column_rule("note"),
+        column_rule("day", Expected_DatetimeFormat="yyyy-MM-dd"),
+        column_rule("email", Expected_Regex="^[^@]+@[^@]+$"),
+        column_rule("ref", Expected_Length="10"),
+        column_rule("sku", Expected_startvalue="SK", Expected_endvalue="X"),
+        column_rule("a"), column_rule("b"),
+        column_rule("qty", Expected_startrange="1", Expected_endrange="1000"),
+    ]
+    columns = {"CheckNull": "name", "length": "code", "Datatype": "note", "DateFormatCheck": "day",
+               "CheckRegex": "email", "check_value_length": "ref", "Checkuniquerow": "name",
+               "Check_required_values": "sku", "CheckColumnCount": "a, b", "check_value_range": "qty"}
+    attributes = [{"File_Attribute_Name": r, "Validation_Needed": True, "Validation_Type": "column",
+                   "Value_DataType": "string", "Columnnames": columns[r],
+                   "FK_File_Schema_Attribute_Id": str(i), "group_no": "1"} for i, r in enumerate(RULES)]
+    return {"file_read_configs": {"Total_columns": 10, "delimiter": ",", "FNT_Id": "7",
+                                  "is_header_present": True, "File_Type": "csv"},
+            "schema": schema, "list_of_attributes": attributes}
+
+
+def generate(spark, rows: int, target: str) -> None:
+    """Ten text columns; row i with i % 20 == 0 breaks rule (i / 20) % 10."""
+    from pyspark.sql import functions as F
+
+    i = F.col("id")
+    kind = F.when(i % FAIL_EVERY == 0, (i / FAIL_EVERY).cast("long") % 10).otherwise(-1)
+
+    def unless(k, good, bad):
+        return F.when(kind == k, bad).otherwise(good)
+
+    df = spark.range(rows).select(
+        unless(0, F.concat(F.lit("N"), i.cast("string")), F.lit(None)).alias("name"),
+        unless(1, F.concat(F.lit("C"), (i % 1000000).cast("string")), F.lit("TOO-LONG-CODE")).alias("code"),
+        unless(2, F.lit("plain note"), F.lit("broken\nnote")).alias("note"),
+        unless(3, F.date_format(F.date_add(F.lit("2024-01-01"), (i % 365).cast("int")), "yyyy-MM-dd"),
+               F.lit("2024-13-45")).alias("day"),
+        unless(4, F.lit("user@example.org"), F.lit("no-at-sign")).alias("email"),
+        unless(5, F.lit("REF-0001"), F.lit("R1")).alias("ref"),
+        unless(7, F.lit("SK-123-X"), F.lit("ZZ-123-Y")).alias("sku"),
+        unless(8, F.lit("3"), F.lit("4")).alias("a"),
+        F.lit("7").alias("b"),
+        unless(9, (i % 1000 + 1).cast("string"), F.lit("5000")).alias("qty"),
+        i,
+    )
+    # the rows of kind 6 are all alike: the first passes, the others are copies
+    df = df.select([F.when(kind == 6, F.lit(good)).otherwise(F.col(c)).alias(c)
+                    for c, good in zip(COLUMNS, ["dup", "C1", "plain note", "2024-01-01", "user@example.org",
+                                                 "REF-0001", "SK-123-X", "3", "7", "1"])])
+    df.repartition(8).write.mode("overwrite").option("header", "true").csv(target)
+
+
+def python_workers() -> int:
+    import psutil
+
+    me = psutil.Process()
+    n = 0
+    for child in me.children(recursive=True):
+        try:
+            if any("pyspark.daemon" in part or "pyspark.worker" in part for part in child.cmdline()):
+                n += 1
+        except psutil.Error:
+            pass
+    return n
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--repeat", type=int, default=2, help="timed runs of each side (best is kept)")
+    parser.add_argument("--master", default="local[*]")
+    parser.add_argument("--show-output", action="store_true", help="show the engine's printed lines")
+    args = parser.parse_args(argv)
+
+    from pyspark.sql import SparkSession
+    from pyspark.sql import functions as F
+
+    from standins import sparkconf
+
+    work = REPO / ".local" / "bench"
+    lake = work / "lake"
+    lake.mkdir(parents=True, exist_ok=True)
+    metastore = Path(tempfile.mkdtemp(prefix="rules-bench-ms-"))
+    settings = sparkconf.spark_settings(lake_root=lake, metastore=metastore, master=args.master,
+                                        python=sys.executable)
+    builder = SparkSession.builder.appName("rules-bench")
+    for key, value in settings.items():
+        builder = builder.config(key, value)
+    builder = builder.config("spark.driver.memory", "4g")
+    spark = builder.getOrCreate()
+    spark.sparkContext.setLogLevel("ERROR")
+    spark.conf.set("spark.sql.legacy.timeParserPolicy", "EXCEPTION")  # as the batch run sets it
+
+    from velmora.rulegate import AttributeValidator
+
+    source = f"/Volumes/bench/landed/rules-{args.rows}"
+    if not (lake / source.strip("/") / "_SUCCESS").exists():
+        print(f"generating {args.rows} rows under {lake / source.strip('/')}")
+        generate(spark, args.rows, source)
+
+    def read():
+        return (spark.read.option("header", "true").option("multiLine", "true")
+                .option("mode", "PERMISSIVE").csv(source))
+
+    def plain():
+        return read().count()
+
+    def parsed():
+        # for scale: a read that parses every value, persisted as the intake does
+        landed = read().persist()
+        n = landed.count()
+        landed.unpersist()
+        return n
+
+    def validation():
+        # as the batch run hands it over: the intake's rows, persisted, with the row key
+        landed = read().persist()
+        data = landed.withColumn("id", F.monotonically_increasing_id())
+        v = AttributeValidator(config=configuration(), temp_file_name="bench_7",
+                               temp_file_path="/Volumes/bench/cache", spark=spark, job_run_id="bench")
+        out = io.StringIO()
+        with redirect_stdout(out if not args.show_output else sys.stdout):
+            bad, good, errors = v.fn_getattributesValidation(data)
+        counts = (bad.count(), good.count(), errors.count())
+        good.unpersist()
+        landed.unpersist()
+        return counts
+
+    def best(fn):
+        times, result = [], None
+        for _ in range(args.repeat):
+            start = time.perf_counter()
+            result = fn()
+            times.append(time.perf_counter() - start)
+        return min(times), result
+
+    best(plain)  # warm the JVM up
+    t_plain, n = best(plain)
+    t_parsed, _ = best(parsed)
+    t_rules, (bad, good, errors) = best(validation)
+    workers = python_workers()
+
+    print(f"rows {n}, bad rows {bad}, good rows {good}, error-reason rows {errors} "
+          f"({100.0 * bad / max(n, 1):.1f} % failing)")
+    print(f"plain read and count: {t_plain:.2f} s")
+    print(f"read, validate and count the results: {t_rules:.2f} s")
+    print(f"ratio: {t_rules / t_plain:.1f}")
+    print(f"(for scale: read, parse and persist every value: {t_parsed:.2f} s; "
+          f"ratio to that: {t_rules / t_parsed:.1f})")
+    print(f"python workers started: {workers}")
+    spark.stop()
+    shutil.rmtree(metastore, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

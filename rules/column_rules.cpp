@@ -1,0 +1,232 @@
+// Rules that judge one column at a time.
+//
+// Each rule finds the columns it checks (its rule records' Columnnames, trimmed,
+// that the orchestrator's list also holds), reads each column's parameter from the
+// column rules, and builds one failure condition per column. One Spark job then
+// evaluates all conditions and brings back only the ids of failing rows.
+//
+// Configured parameters are read on the driver and enter the query as literals, so a
+// parameter that is not what the rule needs (a maximum that is no number) gives the
+// rule's "no value" result instead of an error under ANSI mode, and a value that does
+// not parse or cast gives null through the try_ functions: bad data never ends a run.
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "rules.hpp"
+#include "support.hpp"
+#include "velmora/imports.hpp"
+
+namespace velmora::rules {
+
+using spark::col;
+using spark::lit;
+
+namespace {
+
+DataFrame frame_of(const py::object& df) { return DataFrame(df); }
+
+py::object attr_of(const py::object& self, const char* name) { return self.attr(name); }
+
+// The rule's checked columns with the values of its parameters.
+struct Checked {
+  std::vector<std::string> names;  // in checking order; duplicates per `unique`
+  ParamTable params;
+};
+
+Checked checked(const py::object& self, const char* rule, const py::object& strings,
+                const std::vector<const char*>& params, bool unique) {
+  Checked c;
+  c.params = column_params(attr_of(self, "schema_df"), params);
+  c.names = checked_columns(listed_columns(attr_of(self, "att_df"), rule), strings, unique);
+  return c;
+}
+
+std::vector<std::string> unique_names(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+  }
+  return out;
+}
+
+// A whole-number limit as a literal, or a null literal when there is none.
+Col limit_lit(const py::object& value) {
+  if (auto n = whole_number(value)) return lit(py::int_(*n));
+  return lit(py::none()).cast("long");
+}
+
+}  // namespace
+
+py::dict fn_filternulls(py::object self, py::object flattened_df, py::object strings) {
+  py::object schema_df = attr_of(self, "schema_df");
+  require_columns(schema_df, {"Expected_Columnname", "Is_Nullable"});
+  py::list non_nullable;
+  std::vector<std::string> names;
+  for (auto row : config_rows(schema_df)) {
+    // "0" marks a column that must not be null (compared as Spark compares text with 0).
+    auto flag = whole_number(row.attr("__getitem__")("Is_Nullable"));
+    if (!flag || *flag != 0) continue;
+    py::object name = row.attr("__getitem__")("Expected_Columnname");
+    non_nullable.append(name);
+    if (!name.is_none()) names.push_back(py::str(name).cast<std::string>());
+  }
+  velmora::print("non nullable columns are ", non_nullable);
+  if (names.empty()) return py::dict();
+
+  std::vector<std::string> tested = checked_columns(names, strings, true);
+  std::vector<Col> fails;
+  for (const auto& name : tested) fails.push_back(col(name).is_null());
+  return failure_map(tested, failing_ids(frame_of(flattened_df), fails));
+}
+
+py::dict fn_checklength(py::object self, py::object data, py::object strings) {
+  Checked c = checked(self, "length", strings, {"Expected_Length"}, true);
+  std::vector<Col> fails;
+  for (const auto& name : c.names) {
+    fails.push_back(F("length", col(name).py()) > limit_lit(c.params.get(name, 0)));
+  }
+  return failure_map(c.names, failing_ids(frame_of(data), fails));
+}
+
+py::dict fn_check_date_time_format(py::object self, py::object data, py::object strings) {
+  Checked c = checked(self, "DateFormatCheck", strings, {"Expected_DatetimeFormat"}, true);
+  std::vector<Col> fails;
+  for (const auto& name : c.names) {
+    py::object pattern = c.params.get(name, 0);
+    // Without a pattern, Spark's default conversion of text to a timestamp.
+    Col parsed = pattern.is_none() ? F("try_to_timestamp", col(name).py())
+                                   : F("try_to_timestamp", col(name).py(), text_lit(pattern).py());
+    Col cond = parsed.is_null();
+    velmora::print("cond is", cond.py());
+    fails.push_back(cond);
+  }
+  if (c.names.empty()) return py::dict();
+  LenientTimeParsing lenient(attr_of(self, "spark"));
+  return failure_map(c.names, failing_ids(frame_of(data), fails));
+}
+
+py::dict fn_checkregex(py::object self, py::object data, py::object strings) {
+  Checked c = checked(self, "CheckRegex", strings, {"Expected_Regex"}, true);
+  py::object session = attr_of(self, "spark");
+  // An empty table: the frame of a result without columns.
+  session.attr("range")(0).attr("select")().attr("show")();
+  std::vector<Col> fails;
+  for (const auto& name : c.names) {
+    velmora::print("regex-columns", name);
+    // A match anywhere in the text passes; a null value or a missing expression fails.
+    fails.push_back(fails_unless(F("rlike", col(name).py(), text_lit(c.params.get(name, 0)).py())));
+  }
+  py::dict result = failure_map(c.names, failing_ids(frame_of(data), fails));
+  velmora::print("regex_completed");
+  return result;
+}
+
+py::dict fn_check_column_value_length(py::object self, py::object data, py::object strings) {
+  Checked c = checked(self, "check_value_length", strings, {"Expected_Length"}, true);
+  std::vector<Col> fails;
+  for (const auto& name : c.names) {
+    Col len(F("length", col(name).py()));
+    // A null value (no length) passes; without a maximum only the minimum of 3 holds.
+    fails.push_back(len < lit(py::int_(3)) || len > limit_lit(c.params.get(name, 0)));
+  }
+  return failure_map(c.names, failing_ids(frame_of(data), fails));
+}
+
+py::dict fn_check_column_values(py::object self, py::object data, py::object strings) {
+  Checked c = checked(self, "Check_required_values", strings,
+                      {"Expected_startvalue", "Expected_endvalue"}, false);
+  std::vector<std::string> names = unique_names(c.names);
+  for (const auto& name : c.names) velmora::print("check_required_values-columns", name);
+  std::vector<Col> fails;
+  for (const auto& name : names) {
+    // A missing start or end value gives the test no value, so every row fails: a
+    // required value that is not configured cannot be met.
+    Col starts = F("startswith", col(name).py(), text_lit(c.params.get(name, 0)).py());
+    Col ends = F("endswith", col(name).py(), text_lit(c.params.get(name, 1)).py());
+    fails.push_back(fails_unless(starts && ends));
+  }
+  py::dict result = failure_map(names, failing_ids(frame_of(data), fails));
+  velmora::print("check_required_values-completed");
+  return result;
+}
+
+py::dict fn_checkcolumnsum(py::object self, py::object data, py::object strings) {
+  std::vector<std::string> summed =
+      checked_columns(listed_columns(attr_of(self, "att_df"), "CheckColumnCount"), strings, false);
+  // Nothing to add up: no row can fail.
+  if (summed.empty()) return py::dict();
+  DataFrame frame = frame_of(data);
+  Col sum = lit(py::int_(0));
+  for (const auto& name : summed) {
+    // Text is read as a number (null when it is none); an overflowing sum is null.
+    Col term = is_text_type(column_type(frame, name).name) ? Col(col(name).py().attr("try_cast")("double"))
+                                                           : col(name);
+    sum = F("try_add", sum.py(), term.py());
+  }
+  std::vector<py::list> ids = failing_ids(frame, {sum != lit(py::int_(10))});
+  std::vector<std::string> names = unique_names(summed);
+  py::dict result;
+  if (ids[0].empty()) return result;
+  for (const auto& name : names) result[py::str(name)] = py::list(ids[0]);
+  return result;
+}
+
+py::dict fn_checkcolumn_value_range(py::object self, py::object data, py::object strings) {
+  py::object att_df = attr_of(self, "att_df");
+  DataFrame att = frame_of(att_df);
+  py::list wanted;
+  for (auto item : strings) {
+    if (py::isinstance<py::str>(item)) wanted.append(item);
+  }
+  // The rule's columns that the orchestrator asks for, as a table.
+  Col piece(F("explode", F("split", col("Columnnames").py(), lit("[,]").py()).py()));
+  Col name(F("regexp_replace", col("Columns").py(), lit(R"(^[\x00-\x20]+|[\x00-\x20]+$)").py(), lit("").py()));
+  att.where(col("File_Attribute_Name") == lit("check_value_range"))
+      .select({piece.alias("Columns")})
+      .select({name.alias("Columns")})
+      .where(col("Columns") != lit("") && col("Columns").isin(wanted))
+      .py()
+      .attr("show")();
+
+  Checked c = checked(self, "check_value_range", strings,
+                      {"Expected_startrange", "Expected_endrange"}, true);
+  velmora::print("start_range---", c.params.as_dict(0));
+  velmora::print("end_range---", c.params.as_dict(1));
+
+  DataFrame frame = frame_of(data);
+  std::vector<Col> fails;
+  for (const auto& n : c.names) {
+    py::object lower = c.params.get(n, 0), upper = c.params.get(n, 1);
+    ColumnType type = column_type(frame, n);
+    Col value = col(n);
+    auto between = [](const Col& v, const Col& lo, const Col& hi) { return v >= lo && v <= hi; };
+    auto as_type = [&](const py::object& bound) {
+      return Col(text_lit(bound).py().attr("try_cast")(type.sql));
+    };
+    Col pass;
+    bool numbers = !lower.is_none() && !upper.is_none() && is_number_text(lower) && is_number_text(upper);
+    if (numbers && is_numeric_type(type.name)) {
+      pass = between(value, number_lit(lower), number_lit(upper));
+    } else if (numbers && is_text_type(type.name)) {
+      // Numbers compare as numbers ("10" is above 5), other text in text order.
+      Col as_number(value.py().attr("try_cast")("double"));
+      pass = Col(F("when", is_number_col(value).py(),
+                   between(as_number, number_lit(lower), number_lit(upper)).py())
+                     .py()
+                     .attr("otherwise")(between(value, text_lit(lower), text_lit(upper)).py()));
+    } else if (is_text_type(type.name)) {
+      pass = between(value, text_lit(lower), text_lit(upper));
+    } else {
+      // Compared as the column's own type; a bound that is not of that type has no
+      // value, so every row fails.
+      pass = between(value, as_type(lower), as_type(upper));
+    }
+    fails.push_back(fails_unless(pass));
+  }
+  return failure_map(c.names, failing_ids(frame, fails));
+}
+
+}  // namespace velmora::rules

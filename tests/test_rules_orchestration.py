@@ -1,0 +1,186 @@
+"""The orchestrator: enabled rules in their fixed order, and the split of a batch into
+bad rows, good rows and error-reason rows."""
+
+import pytest
+
+from rules_support import RULE_ORDER, batch, column_rule, printed_lines, rule, set_conf, validator
+
+
+@pytest.fixture(params=["true", "false"], ids=["ansi", "non-ansi"])
+def ansi(spark, request):
+    restore = set_conf(spark, "spark.sql.ansi.enabled", request.param)
+    yield request.param
+    restore()
+
+
+def intake_batch(spark, rows):
+    """Rows as the intake gives them: the file's columns, the lineage columns, the key."""
+    return spark.createDataFrame(
+        [(*r[:-1], "dbfs-file.csv", "run-1", r[-1]) for r in rows],
+        "Name string, Email string, Phone string, Source_file string, Tracking_Id string, id long")
+
+
+SCHEMA = [column_rule("Name", Is_Nullable="0", Expected_Length="10"),
+          column_rule("Email", Expected_Regex="^[^@]+@[^@]+$", Expected_Length="12"),
+          column_rule("Phone", Is_Nullable="0", Expected_startrange="100", Expected_endrange="999")]
+
+
+def tags(bad):
+    return {r.id: sorted(r.column_success.strip("[]").split(", ")) for r in bad.collect()}
+
+
+def test_bad_good_and_error_rows(spark, unique, ansi):
+    attributes = [rule("CheckNull", "Name, Email,Phone"), rule("length", "Email"),
+                  rule("CheckRegex", "Email"), rule("check_value_range", "Phone"), rule("Datatype", "Name")]
+    v = validator(spark, unique, SCHEMA, attributes)
+    df = intake_batch(spark, [("Ann", "ann@x.org", "500", 10),
+                              ("Bob", "a-very-long-name", None, 11),   # length + pattern on Email, null Phone
+                              ("Cy", "cy@x.org", "1000", 12),          # range
+                              ("Di\nx", "di@x.org", "200", 13),        # data type
+                              ("Ed", "ed@x.org", "300", 14)])
+    bad, good, errors = v.fn_getattributesValidation(df)
+
+    assert bad.columns == ["id", "Name", "Email", "Phone", "Source_file", "tracking_id", "column_success"]
+    assert good.columns == ["Name", "Email", "Phone", "Source_file", "Tracking_Id", "id", "column_success"]
+    assert errors.columns == ["id", "column", "Validationtype"]
+    assert dict(bad.dtypes)["id"] == "bigint" and dict(errors.dtypes)["id"] == "string"
+
+    assert tags(bad) == {
+        11: ["CheckNull_Phone", "CheckRegex_Email", "check_value_range_Phone", "length_Email"],
+        12: ["check_value_range_Phone"],
+        13: ["Datatype_datatypefailed"],
+    }
+    assert {r.tracking_id for r in bad.collect()} == {f"job-{unique}"}
+    assert sorted((r.id, r.column, r.Validationtype) for r in errors.collect()) == [
+        ("11", "Email", "CheckRegex"), ("11", "Email", "length"), ("11", "Phone", "CheckNull"),
+        ("11", "Phone", "check_value_range"),
+        ("12", "Phone", "check_value_range"), ("13", "datatypefailed", "Datatype")]
+    assert sorted((r.id, r.Tracking_Id, r.column_success) for r in good.collect()) == [
+        (10, "run-1", None), (14, "run-1", None)]
+    assert good.is_cached
+    assert not df.storageLevel.useMemory  # the batch cache is released after the rules ran
+
+
+def test_column_count_reports_each_listed_column(spark, unique):
+    v = validator(spark, unique, [column_rule("a")], [rule("CheckColumnCount", "a,b")])
+    df = batch(spark, "a string, b string", [("3", "7", 1), ("3", "8", 2)])
+    bad, good, errors = v.fn_getattributesValidation(df)
+    assert tags(bad) == {2: ["CheckColumnCount_a", "CheckColumnCount_b"]}
+    assert errors.count() == 2 and [r.id for r in good.collect()] == [1]
+
+
+def test_unique_rule_tags_later_copies(spark, unique):
+    v = validator(spark, unique, [column_rule("a")], [rule("Checkuniquerow", "a")])
+    bad, good, errors = v.fn_getattributesValidation(batch(spark, "a string", [("x", 1), ("x", 2), ("y", 3)]))
+    assert tags(bad) == {2: ["Checkuniquerow_check_unique_column_values"]}
+    assert sorted(r.id for r in good.collect()) == [1, 3]
+
+
+@pytest.mark.parametrize("attributes", [
+    [],
+    [rule(name, "a", needed=False) for name in RULE_ORDER],
+    [rule("checknull", "a"), rule("NotARule", "a")],  # names outside the ten never run
+    [rule("CheckNull", "a"), rule("CheckRegex", "a")],  # enabled, nothing fails
+])
+def test_no_failure_returns_the_batch_itself(spark, unique, attributes):
+    v = validator(spark, unique, [column_rule("a", Is_Nullable="0", Expected_Regex=".")], attributes)
+    df = batch(spark, "a string", [("x", 1)])
+    bad, good, errors = v.fn_getattributesValidation(df)
+    assert good is df and not df.is_cached and not df.storageLevel.useMemory
+    for empty in (bad, errors):
+        assert empty.columns == [] and empty.count() == 0
+
+
+def test_empty_batch_runs_the_enabled_rules(spark, unique, capsys):
+    v = validator(spark, unique, [column_rule("a", Is_Nullable="0")], [rule("CheckNull", "a")])
+    bad, good, errors = v.fn_getattributesValidation(batch(spark, "a string", []))
+    assert bad.columns == [] and errors.columns == [] and good.count() == 0
+    assert "non nullable columns are  ['a']" in printed_lines(capsys)
+
+
+def recorder(calls, name, result=None):
+    def run(data, strings):
+        calls.append((name, strings))
+        return result if result is not None else {}
+    return run
+
+
+def test_rules_run_in_fixed_order_with_their_column_lists(spark, unique):
+    attributes = [rule(name, "Name, Email,Phone") for name in reversed(RULE_ORDER)]
+    attributes[0]["Columnnames"] = "Sequence within Line"  # check_value_range
+    v = validator(spark, unique, [column_rule("a")], attributes)
+    calls = []
+    for name in RULE_ORDER:
+        v.function_mapper[name] = recorder(calls, name)
+    v.fn_getattributesValidation(batch(spark, "a string", [("x", 1)]))
+    assert [c[0] for c in calls] == RULE_ORDER
+    assert calls[0][1] == ["Name", "Email", "Phone"]
+    assert calls[-1][1] == ["Sequence", "within", "Line"]
+
+
+def test_only_the_first_record_of_a_rule_counts(spark, unique):
+    attributes = [rule("CheckRegex", "a", needed=False), rule("CheckRegex", "a"),
+                  rule("CheckNull", "a"), rule("CheckNull", "b", needed=False)]
+    v = validator(spark, unique, [column_rule("a")], attributes)
+    calls = []
+    v.function_mapper["CheckRegex"] = recorder(calls, "CheckRegex")
+    v.function_mapper["CheckNull"] = recorder(calls, "CheckNull")
+    v.fn_getattributesValidation(batch(spark, "a string", [("x", 1)]))
+    assert calls == [("CheckNull", ["a"])]
+
+
+def test_rule_results_must_be_failure_maps(spark, unique):
+    v = validator(spark, unique, [column_rule("a")], [rule("length", "a")])
+    v.function_mapper["length"] = lambda data, strings: [1, 2]
+    with pytest.raises(TypeError, match="rule length returned"):
+        v.fn_getattributesValidation(batch(spark, "a string", [("x", 1)]))
+
+
+def test_enabled_rule_without_column_list_fails(spark, unique):
+    v = validator(spark, unique, [column_rule("a")], [rule("length", None)])
+    with pytest.raises(ValueError, match="rule length: Columnnames"):
+        v.fn_getattributesValidation(batch(spark, "a string", [("x", 1)]))
+
+
+def test_printed_lines(spark, unique, capsys):
+    attributes = [rule("CheckNull", "a"), rule("length", "a", needed=False)]
+    v = validator(spark, unique, [column_rule("a", Is_Nullable="0")], attributes)
+    capsys.readouterr()
+    v.fn_getattributesValidation(batch(spark, "a string", [(None, 7), ("x", 8)]))
+    lines = printed_lines(capsys)
+    record = ("{'File_Attribute_Name': 'CheckNull', 'Validation_Needed': True, 'Validation_Type': 'column', "
+              "'Value_DataType': 'string', 'Columnnames': 'a', 'FK_File_Schema_Attribute_Id': '1', 'group_no': '1'}")
+    assert lines[:12] == [
+        "insidevalidation 2", "a is CheckNull", f"b1 is {record}", "b1 is <class 'dict'>",
+        "validation--- CheckNull", "-" * 30, "non nullable columns are  ['a']",
+        "a is length", "b1 is " + record.replace("CheckNull", "length").replace("True", "False"),
+        "b1 is <class 'dict'>", "a is Datatype", "a is DateFormatCheck"]
+    rest = lines[lines.index("uniqueeeeeeeeeeee"):]
+    assert rest[:7] == ["uniqueeeeeeeeeeee", "after lops", "reduced df_series 1", "dict for baddf",
+                        "converting tuple to dataframe", "main dataframe", "before baddf"]
+    assert rest[-3:] == ["after filtering good_df", "aftering filtering baddf", "baadf with tracking id"]
+    assert "root" in rest and " |-- column_success: string (nullable = false)" in rest
+
+
+@pytest.mark.parametrize("persisted_source, rules, cached_during_rules", [
+    (False, ["CheckNull", "length"], True),   # several rules read the batch: cached for them
+    (False, ["length"], False),               # one rule: read once anyway
+    (True, ["CheckNull", "length"], False),   # computed from the caller's cached rows
+])
+def test_batch_is_cached_for_the_rules_and_released(spark, unique, persisted_source, rules, cached_during_rules):
+    from pyspark.sql import functions as F
+
+    v = validator(spark, unique, [column_rule("a", Is_Nullable="0")], [rule(name, "a") for name in rules])
+    seen = []
+    v.function_mapper["length"] = lambda data, strings: seen.append(data.storageLevel.useMemory) or {}
+    landed = spark.createDataFrame([(None,), ("x",)], "a string")
+    if persisted_source:
+        landed = landed.persist()
+    data = landed.withColumn("id", F.monotonically_increasing_id())  # as the batch run adds the key
+    bad, good, errors = v.fn_getattributesValidation(data)
+    assert seen == [cached_during_rules]
+    assert not data.storageLevel.useMemory  # released afterwards
+    assert landed.storageLevel.useMemory == persisted_source  # the caller's cache stays
+    if "CheckNull" in rules:
+        assert [r.a for r in bad.collect()] == [None] and [r.a for r in good.collect()] == ["x"]
+    landed.unpersist()
