@@ -160,13 +160,18 @@ py::dict fn_checkcolumnsum(py::object self, py::object data, py::object strings)
   if (summed.empty()) return py::dict();
   DataFrame frame = frame_of(data);
   Col sum = lit(py::int_(0));
+  Col all_terms = lit(py::bool_(true));
   for (const auto& name : summed) {
-    // Text is read as a number (null when it is none); an overflowing sum is null.
+    // Text is read as a number (null when it is none).
     Col term = is_text_type(column_type(frame, name).name) ? Col(col(name).py().attr("try_cast")("double"))
                                                            : col(name);
     sum = F("try_add", sum.py(), term.py());
+    all_terms = all_terms && term.is_not_null();
   }
-  std::vector<py::list> ids = failing_ids(frame, {sum != lit(py::int_(10))});
+  // A missing term leaves the sum without a value and the row passes; a sum that
+  // overflows (no value although every term has one) is certainly not 10.
+  Col fails = sum != lit(py::int_(10)) || (sum.is_null() && all_terms);
+  std::vector<py::list> ids = failing_ids(frame, {fails});
   std::vector<std::string> names = unique_names(summed);
   py::dict result;
   if (ids[0].empty()) return result;

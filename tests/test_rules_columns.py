@@ -216,10 +216,10 @@ def test_column_sum_rule_without_summed_columns_passes(spark, unique):
     assert v.fn_checkcolumnsum(batch(spark, "n int", [(3, 1)]), []) == {}
 
 
-def test_column_sum_overflow_does_not_end_the_run(spark, unique, ansi):
+def test_column_sum_overflow_fails_its_row_without_ending_the_run(spark, unique, ansi):
     v = validator(spark, unique, [column_rule("a")], [rule("CheckColumnCount", "a,b")])
-    df = batch(spark, "a long, b long", [(2**63 - 1, 5, 1), (4, 5, 2)])
-    assert v.fn_checkcolumnsum(df, ["a", "b"]) == {"a": [2], "b": [2]}
+    df = batch(spark, "a long, b long", [(2**63 - 1, 5, 1), (4, 5, 2), (5, 5, 3), (2**63 - 1, None, 4)])
+    assert failing(v.fn_checkcolumnsum(df, ["a", "b"])) == {"a": [1, 2], "b": [1, 2]}
 
 
 # --- check_value_range -----------------------------------------------------------------
