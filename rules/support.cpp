@@ -46,12 +46,6 @@ Col text_lit(const py::object& value) {
   return lit(py::str(value));
 }
 
-DataFrame records_frame(py::handle session, py::handle records) {
-  std::string text = to_json(records);
-  py::object one_row = session.attr("range")(1).attr("select")(lit(text).alias("value").py());
-  return DataFrame(session.attr("read").attr("json")(one_row));
-}
-
 py::list config_rows(py::handle frame) {
   struct Entry {
     py::object ref;  // a weak reference to the frame, whose callback forgets it

@@ -11,12 +11,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "velmora/records.hpp"
 #include "velmora/spark.hpp"
 
 namespace velmora::rules {
 namespace py = pybind11;
 using spark::Col;
 using spark::DataFrame;
+using velmora::records_frame;
 
 // pyspark.sql.functions.<name>(args...) as a column.
 template <typename... Args>
@@ -31,11 +33,6 @@ Col text_lit(const py::object& value);
 inline Col fails_unless(const Col& pass) {
   return !F("coalesce", pass.py(), spark::lit(py::bool_(false)).py());
 }
-
-// A DataFrame with one row per record of `records` (a list of dicts): the list as one
-// standard JSON text, read by Spark's JSON reader with an inferred schema. The text
-// travels inside the query, so no Python worker is started.
-DataFrame records_frame(py::handle session, py::handle records);
 
 // The rows of a configuration frame (att_df, schema_df), collected once per frame
 // object: the frames are small, never change, and each collection is a Spark job.

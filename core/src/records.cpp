@@ -5,10 +5,11 @@
 namespace velmora {
 
 spark::DataFrame records_frame(py::handle session, py::handle records) {
-  py::list one;
-  one.append(py::str(to_json(records)));
-  py::object rdd = session.attr("sparkContext").attr("parallelize")(one);
-  return spark::DataFrame(session.attr("read").attr("json")(rdd));
+  // The text travels inside the query as a literal of a one-row frame, so reading it
+  // starts no Python worker (a parallelized collection would).
+  py::object one_row =
+      session.attr("range")(1).attr("select")(spark::lit(py::str(to_json(records))).alias("value").py());
+  return spark::DataFrame(session.attr("read").attr("json")(one_row));
 }
 
 }  // namespace velmora

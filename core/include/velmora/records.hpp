@@ -8,9 +8,9 @@
 namespace velmora {
 namespace py = pybind11;
 
-// The records (a list of dicts) as one JSON text (velmora/json.hpp), made a
-// one-element collection with the session's sparkContext.parallelize and read with
-// spark.read.json without schema or options: one row per record, one column per key
+// The records (a list of dicts) as one JSON text (velmora/json.hpp), carried as the
+// single value of a one-row frame and read with spark.read.json without schema or
+// options: one row per record, one column per key
 // that occurs in any record (a key that is null everywhere is a string column). An
 // empty list gives a frame without rows and without columns.
 spark::DataFrame records_frame(py::handle session, py::handle records);
