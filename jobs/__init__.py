@@ -1,0 +1,1 @@
+"""Jobs run on the local platform (scripts/run.sh runs main_job)."""
