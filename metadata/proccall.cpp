@@ -31,12 +31,21 @@ std::string render_call(std::string_view proc, const std::vector<Param>& params)
   return out;
 }
 
-Call::Call(py::handle con, std::string_view proc, const std::vector<Param>& params)
-    : name_(proc) {
+namespace {
+
+py::object prepare_call(py::handle con, std::string_view proc, std::size_t markers) {
   std::string sql = "{call " + std::string(proc) + "(";
-  for (std::size_t i = 0; i < params.size(); ++i) sql += i == 0 ? "?" : ", ?";
+  for (std::size_t i = 0; i < markers; ++i) sql += i == 0 ? "?" : ", ?";
   sql += ")}";
-  stmt_ = con.attr("prepareCall")(sql);
+  return con.attr("prepareCall")(sql);
+}
+
+}  // namespace
+
+// Delegates to the private constructor first, so the object is whole before any value
+// is bound: a value that cannot be formed or bound still closes the statement.
+Call::Call(py::handle con, std::string_view proc, const std::vector<Param>& params)
+    : Call(prepare_call(con, proc, params.size()), std::string(proc)) {
   for (const auto& p : params) {
     stmt_.attr("setString")(p.name, bound_text(p));
   }

@@ -3,13 +3,18 @@
 import base64
 import hashlib
 import hmac
+import importlib.abc
+import importlib.util
 import json
+import socket
 import sys
 import time
+import traceback
 import types
 
 import msal
 import pytest
+import requests
 from py4j.protocol import Py4JJavaError
 
 from conftest import SCOPE, load_state, query_rows
@@ -76,7 +81,8 @@ def test_connection_with_token_from_identity_endpoint(dbconnection, capsys, scop
     assert client_secret == scope_secrets["QVA-SPN-ClientSecret"]
     assert authority.endswith("/" + scope_secrets["QVA-SPN-TenantId"])
     # Nothing secret reached the output.
-    for secret in (scope_secrets["QVA-SPN-ClientSecret"], recording.tokens[0],
+    for secret in (scope_secrets["QVA-SPN-TenantId"], scope_secrets["QVA-SPN-ClientId"],
+                   scope_secrets["QVA-SPN-ClientSecret"], recording.tokens[0],
                    scope_secrets["QVA-SQLDB-DBPassword"]):
         assert secret not in out
 
@@ -117,6 +123,7 @@ def test_refused_token_request_opens_no_connection(monkeypatch, capsys, scope_se
     install_platform_module(monkeypatch, lambda spark: fake)
     spy = JvmSpy()
     conn = DBconnection("velmora_meta", scope_secrets["QVA-SQLDB-ServerName"], spy)
+    assert fake.reads == []  # constructing touches no secret
 
     with pytest.raises(KeyError) as err:
         conn.fn_get_connection()
@@ -154,6 +161,101 @@ def test_url_and_properties(monkeypatch, capsys, scope_secrets):
     assert seen["url"] == "jdbc:sqlserver://meta.example\\inst:1433;databaseName=42"
     assert list(seen["props"]) == ["accessToken"]
     assert capsys.readouterr().out == "<connection>\n"
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _shown(excinfo):
+    """Everything a traceback of the failure shows, earlier failures included."""
+    return "".join(traceback.format_exception(excinfo.value))
+
+
+@pytest.mark.parametrize("case", ["unknown tenant", "unreachable authority"])
+def test_identity_failures_carry_no_secret(monkeypatch, capsys, scope_secrets, unique, case):
+    values = dict(scope_secrets)
+    if case == "unknown tenant":
+        values["QVA-SPN-TenantId"] = f"tenant-{unique}"
+        expected = ValueError
+    else:
+        monkeypatch.setenv("VELMORA_AUTHORITY_BASE_URL", f"https://127.0.0.1:{_free_port()}/")
+        expected = requests.ConnectionError
+    install_platform_module(monkeypatch, lambda spark: FakeDbutils(values))
+    spy = JvmSpy()
+
+    with pytest.raises(expected) as err:
+        DBconnection("velmora_meta", "server", spy).fn_get_connection()
+
+    shown = _shown(err)
+    assert "[REDACTED]" in shown
+    captured = capsys.readouterr()
+    for key in ("QVA-SPN-TenantId", "QVA-SPN-ClientId", "QVA-SPN-ClientSecret"):
+        assert values[key] not in shown
+        assert values[key] not in captured.out + captured.err
+    assert captured.out == ""
+    assert spy.touched == []
+
+
+class _JavaStyleError(Exception):
+    """A failure whose text is not made from its arguments (as py4j's is)."""
+
+    def __init__(self, message):
+        super().__init__()
+        self.message = message
+
+    def __str__(self):
+        return self.message
+
+
+def test_driver_failure_reaches_the_caller_unchanged(spark, scope_secrets, monkeypatch, capsys,
+                                                    unique):
+    recording = RecordingMsal(monkeypatch)
+    conn = DBconnection(f"nosuch_{unique}", scope_secrets["QVA-SQLDB-ServerName"], spark)
+    with pytest.raises(Py4JJavaError) as err:
+        conn.fn_get_connection()
+    assert f'Cannot open database "nosuch_{unique}"' in str(err.value)
+    assert recording.tokens[0] not in _shown(err)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("failure, expected", [
+    (lambda token: RuntimeError(f"refused login with {token}"), RuntimeError),
+    (lambda token: ConnectionError(f"cannot reach server for {token}"), ConnectionError),
+    (lambda token: _JavaStyleError(f"java.sql.SQLException: bad token {token}"), RuntimeError),
+], ids=["plain", "os error", "text not from arguments"])
+def test_driver_failure_naming_the_token_is_redacted(monkeypatch, capsys, scope_secrets,
+                                                      failure, expected):
+    install_platform_module(monkeypatch, lambda spark: FakeDbutils(scope_secrets))
+    recording = RecordingMsal(monkeypatch)
+
+    class Properties(dict):
+        def setProperty(self, key, value):
+            self[key] = value
+
+    class DriverManager:
+        @staticmethod
+        def getConnection(url, props):
+            try:
+                raise LookupError(f"inner failure for {scope_secrets['QVA-SPN-ClientSecret']}")
+            except LookupError:
+                raise failure(props["accessToken"])
+
+    jvm = types.SimpleNamespace(java=types.SimpleNamespace(
+        util=types.SimpleNamespace(Properties=Properties),
+        sql=types.SimpleNamespace(DriverManager=DriverManager)))
+    conn = DBconnection("velmora_meta", "server", types.SimpleNamespace(_jvm=jvm))
+
+    with pytest.raises(expected) as err:
+        conn.fn_get_connection()
+
+    shown = _shown(err)
+    assert "[REDACTED]" in shown
+    assert recording.tokens[0] not in shown
+    assert scope_secrets["QVA-SPN-ClientSecret"] not in shown
+    assert capsys.readouterr().out == ""
 
 
 def _jwt(claims, key):
@@ -243,12 +345,42 @@ def test_get_dbutils_fails_clearly_without_either(monkeypatch):
         DBconnection("d", "s", None).get_dbutils()
 
 
-def test_get_dbutils_does_not_hide_other_failures(monkeypatch):
-    def broken(spark):
-        raise RuntimeError("platform failure")
+class _BrokenPlatformModule(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+    """Serves a pyspark.dbutils whose loading fails with `error`."""
 
-    install_platform_module(monkeypatch, broken)
-    with pytest.raises(RuntimeError, match="platform failure"):
+    def __init__(self, error):
+        self.error = error
+
+    def find_spec(self, name, path=None, target=None):
+        if name == "pyspark.dbutils":
+            return importlib.util.spec_from_loader(name, self)
+        return None
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        raise self.error
+
+
+def _failing_constructor(spark):
+    raise RuntimeError("platform failure")
+
+
+@pytest.mark.parametrize("where", ["constructor", "module load"])
+def test_get_dbutils_does_not_hide_other_failures(monkeypatch, where):
+    if where == "constructor":
+        install_platform_module(monkeypatch, _failing_constructor)
+        expected = RuntimeError
+    else:
+        # Only a missing module or name leads to the notebook's handle; a module that
+        # breaks while loading is a failure of the platform, and reaches the caller.
+        monkeypatch.delitem(sys.modules, "pyspark.dbutils", raising=False)
+        monkeypatch.setattr(sys, "meta_path",
+                            [_BrokenPlatformModule(AttributeError("platform failure"))]
+                            + sys.meta_path)
+        expected = AttributeError
+    with pytest.raises(expected, match="platform failure"):
         DBconnection("d", "s", None).get_dbutils()
 
 

@@ -1,7 +1,9 @@
 """The procedure-call routine of the metadata readers and writers, against the real
 metadata database, and the JSON text form of structured values."""
 
+import gc
 import json
+import tracemalloc
 
 import pytest
 from py4j.protocol import Py4JJavaError
@@ -126,6 +128,8 @@ class FakeStatement:
 
     def setString(self, name, value):
         self.log.append(("set", name, value))
+        if self.fail_on == "bind":
+            raise RuntimeError("bind failed")
 
     def execute(self):
         self.log.append("execute")
@@ -135,6 +139,8 @@ class FakeStatement:
 
     def getResultSet(self):
         log, rows = self.log, self.rows
+        if self.fail_on == "result":
+            return None  # the first result is an update count
 
         class ResultSet:
             current = None
@@ -179,12 +185,19 @@ def test_scalar_read_without_row_fails_after_closing():
     assert con.log[-1] == "close"
 
 
-@pytest.mark.parametrize("failing", ["execute", "read"])
-def test_statement_is_closed_after_a_failure(failing):
-    con = FakeConnection(fail_on="execute") if failing == "execute" else FakeConnection(rows=[{}])
-    with pytest.raises((RuntimeError, LookupError)):
-        pc.scalar_call(con, "dbo.sp_x", [("@a", 1)], "n", "getInt")
-    assert con.log[-1] == "close"
+@pytest.mark.parametrize("failing, params, error", [
+    ("bind", [("@a", 1)], RuntimeError),
+    ("json", [("@a", 1), ("@json", {"a": {1, 2}}, "json")], TypeError),
+    ("execute", [("@a", 1)], RuntimeError),
+    ("result", [("@a", 1)], RuntimeError),
+    ("read", [("@a", 1)], LookupError),
+])
+def test_statement_is_closed_after_a_failure(failing, params, error):
+    con = FakeConnection(rows=[{}], fail_on=failing)
+    with pytest.raises(error):
+        pc.scalar_call(con, "dbo.sp_x", params, "n", "getInt")
+    assert con.log[0] == ("prepare", "{call dbo.sp_x(" + ", ".join("?" * len(params)) + ")}")
+    assert con.log.count("close") == 1 and con.log[-1] == "close"
 
 
 def test_printed_form_of_a_call():
@@ -209,6 +222,21 @@ def test_printed_form_of_a_call():
 def test_json_text_form(value, text):
     assert pc.to_json(value) == text
     assert pc.to_json(value) == json.dumps(value)
+
+
+def test_json_of_integer_keys_does_not_leak():
+    value = {12345678901234567890: 1}
+    pc.to_json(value)
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(20000):
+            pc.to_json(value)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 100_000  # a leaked text per key would be over 1 MB
 
 
 def test_json_refuses_values_it_cannot_write():

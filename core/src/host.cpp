@@ -5,16 +5,24 @@
 namespace velmora {
 
 py::object get_dbutils(py::handle spark) {
+  // Same rule as "from pyspark.dbutils import DBUtils": a module that cannot be
+  // imported or that lacks the name is an import failure; everything else (a module
+  // that fails while loading with another error, a failing DBUtils(spark)) propagates.
   py::object dbutils_class;
+  py::object platform;
   try {
     // Not cached: the platform module may come and go between calls (a notebook
     // attached to another cluster, a test that hides it).
-    py::module_ platform = py::module_::import("pyspark.dbutils");
-    dbutils_class = platform.attr("DBUtils");
+    platform = py::module_::import("pyspark.dbutils");
   } catch (py::error_already_set& e) {
-    // Same rule as "from pyspark.dbutils import DBUtils": a missing module or a
-    // missing name is an import failure; everything else propagates.
-    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    if (!e.matches(PyExc_ImportError)) throw;
+  }
+  if (platform) {
+    try {
+      dbutils_class = platform.attr("DBUtils");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    }
   }
   if (dbutils_class) return dbutils_class(spark);
 

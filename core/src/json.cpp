@@ -54,7 +54,7 @@ void append_key(std::string& out, py::handle key) {
     out += "\"null\"";
   } else if (PyLong_Check(key.ptr())) {
     out += '"';
-    out += py::str(PyLong_Type.tp_repr(key.ptr())).cast<std::string>();
+    out += py::reinterpret_steal<py::str>(PyLong_Type.tp_repr(key.ptr())).cast<std::string>();
     out += '"';
   } else if (PyFloat_Check(key.ptr())) {
     out += '"' + float_text(key) + '"';
