@@ -136,25 +136,31 @@ def test_refused_token_request_opens_no_connection(monkeypatch, capsys, scope_se
                           (SCOPE, "QVA-SPN-ClientSecret")]
 
 
+class _Properties(dict):
+    def setProperty(self, key, value):
+        self[key] = value
+
+
+def fake_session(get_connection):
+    """A session whose JVM has java.util.Properties and a DriverManager whose
+    getConnection(url, props) is `get_connection`."""
+    driver_manager = types.SimpleNamespace(getConnection=get_connection)
+    jvm = types.SimpleNamespace(java=types.SimpleNamespace(
+        util=types.SimpleNamespace(Properties=_Properties),
+        sql=types.SimpleNamespace(DriverManager=driver_manager)))
+    return types.SimpleNamespace(_jvm=jvm)
+
+
 def test_url_and_properties(monkeypatch, capsys, scope_secrets):
     """The URL is the server and database in text form; the token is the only property."""
     install_platform_module(monkeypatch, lambda spark: FakeDbutils(scope_secrets))
     seen = {}
 
-    class Properties(dict):
-        def setProperty(self, key, value):
-            self[key] = value
+    def get_connection(url, props):
+        seen["url"], seen["props"] = url, dict(props)
+        return "<connection>"
 
-    class DriverManager:
-        @staticmethod
-        def getConnection(url, props):
-            seen["url"], seen["props"] = url, dict(props)
-            return "<connection>"
-
-    jvm = types.SimpleNamespace(java=types.SimpleNamespace(
-        util=types.SimpleNamespace(Properties=Properties),
-        sql=types.SimpleNamespace(DriverManager=DriverManager)))
-    session = types.SimpleNamespace(_jvm=jvm)
+    session = fake_session(get_connection)
     conn = DBconnection(database=42, server="meta.example\\inst:1433", spark1=session)
 
     assert conn.fn_get_connection() == "<connection>"
@@ -231,22 +237,13 @@ def test_driver_failure_naming_the_token_is_redacted(monkeypatch, capsys, scope_
     install_platform_module(monkeypatch, lambda spark: FakeDbutils(scope_secrets))
     recording = RecordingMsal(monkeypatch)
 
-    class Properties(dict):
-        def setProperty(self, key, value):
-            self[key] = value
+    def get_connection(url, props):
+        try:
+            raise LookupError(f"inner failure for {scope_secrets['QVA-SPN-ClientSecret']}")
+        except LookupError:
+            raise failure(props["accessToken"])
 
-    class DriverManager:
-        @staticmethod
-        def getConnection(url, props):
-            try:
-                raise LookupError(f"inner failure for {scope_secrets['QVA-SPN-ClientSecret']}")
-            except LookupError:
-                raise failure(props["accessToken"])
-
-    jvm = types.SimpleNamespace(java=types.SimpleNamespace(
-        util=types.SimpleNamespace(Properties=Properties),
-        sql=types.SimpleNamespace(DriverManager=DriverManager)))
-    conn = DBconnection("velmora_meta", "server", types.SimpleNamespace(_jvm=jvm))
+    conn = DBconnection("velmora_meta", "server", fake_session(get_connection))
 
     with pytest.raises(expected) as err:
         conn.fn_get_connection()
