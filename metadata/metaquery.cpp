@@ -66,7 +66,7 @@ py::object fn_get_no_rows(py::object self, py::object Tracking_id, py::object fn
     std::string rendered = render_call(proc, params);
     velmora::print("fn_get_no_rows query is ", rendered);
     Call call(self.attr("con"), proc, params);
-    velmora::print(py::bool_(call.execute()));
+    print_flag(call.execute());
     py::object rs = call.result_set();
     py::object count;
     while (rs.attr("next")().cast<bool>()) count = read_field(rs, "agg_row_cnt", Getter::Int);

@@ -1,5 +1,6 @@
 #include "proccall.hpp"
 
+#include "velmora/imports.hpp"
 #include "velmora/json.hpp"
 
 namespace velmora::metadata {
@@ -108,6 +109,8 @@ py::list read_records(py::handle rs, const std::vector<Field>& fields) {
   while (rs.attr("next")().cast<bool>()) rows.append(read_record(rs, fields));
   return rows;
 }
+
+void print_flag(bool flag) { velmora::print(py::bool_(flag)); }
 
 [[noreturn]] void fail_no_row(std::string_view what) {
   throw py::value_error(std::string(what) + " returned no row, so there is no value to read");

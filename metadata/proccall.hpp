@@ -93,6 +93,10 @@ py::object scalar_call(py::handle con, std::string_view proc, const std::vector<
 // Executes and closes; returns the execute flag.
 bool write_call(py::handle con, std::string_view proc, const std::vector<Param>& params);
 
+// Prints the flag that execute returned on a line of its own ("True" or "False"), for
+// the methods that show it.
+void print_flag(bool flag);
+
 // The failure of a single-value read whose result has no row.
 [[noreturn]] void fail_no_row(std::string_view what);
 

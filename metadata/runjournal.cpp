@@ -43,8 +43,6 @@ class CallLock {
   py::object lock_;
 };
 
-void print_flag(bool flag) { velmora::print(py::bool_(flag)); }
-
 // @json = the JSON text of the file record, formed before the statement is prepared:
 // a record without a JSON form fails without touching the database.
 Param file_json(const py::object& file) { return arg("@json", py::str(to_json(file))); }

@@ -24,8 +24,6 @@ namespace {
 
 void init(py::object self, py::object dbcon) { self.attr("con") = std::move(dbcon); }
 
-void print_flag(bool flag) { velmora::print(py::bool_(flag)); }
-
 // One call with @json = the JSON text of the payload; the payload is encoded before
 // anything is printed or sent. Returns the execute flag.
 bool send_payload(const py::object& self, const char* proc, const py::object& final_json,
