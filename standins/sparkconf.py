@@ -181,6 +181,9 @@ def spark_settings(
         "spark.hadoop.javax.jdo.option.ConnectionDriverName": "org.apache.derby.jdbc.EmbeddedDriver",
         "spark.hadoop.datanucleus.schema.autoCreateAll": "true",
         "spark.hadoop.hive.metastore.schema.verification": "false",
+        # the workspace utilities come from DBUtils on the session (pyspark.dbutils), as
+        # in a job on the workspace, not from a notebook shell's namespace
+        "spark.databricks.service.client.enabled": "true",
         # Python workers
         "spark.pyspark.python": py,
         "spark.pyspark.driver.python": py,
