@@ -24,10 +24,12 @@ case "${1:-start}" in
       for _ in $(seq 1 50); do idp_up && break; sleep 0.2; done
       idp_up || { log "the identity endpoint did not start; see $run/identity.log"; exit 1; }
     fi
+    bash "$VELMORA_ROOT/scripts/kafka.sh" start
     log "local platform is up (metadata database :$VELMORA_PG_PORT, identity :$VELMORA_IDP_PORT)"
     ;;
   stop)
     if [ -f "$run/identity.pid" ]; then kill "$(cat "$run/identity.pid")" 2>/dev/null || true; rm -f "$run/identity.pid"; fi
+    bash "$VELMORA_ROOT/scripts/kafka.sh" stop || true
     bash "$VELMORA_ROOT/scripts/metadb.sh" stop || true
     ;;
   *) echo "usage: $0 start|stop" >&2; exit 2 ;;

@@ -57,6 +57,14 @@ if [ ! -f "$LOCAL/jars/velmora-standins.jar" ] || ! stamp_ok jvm "$jvm_hash"; th
   bash "$VELMORA_ROOT/standins/jvm/build.sh" >/dev/null
   stamp_set jvm "$jvm_hash"
 fi
+# The Kafka broker of the local platform (scripts/kafka.sh), apart from Spark's jars.
+kafka_hash=$(hash_of "$VELMORA_ROOT/standins/jvm/kafka/pom.xml")
+if ! stamp_ok kafka "$kafka_hash"; then
+  log "fetching the Kafka broker's jars"
+  rm -rf "$LOCAL/kafka/libs" && mkdir -p "$LOCAL/kafka/libs"
+  (cd "$VELMORA_ROOT/standins/jvm/kafka" && mvn -q -B dependency:copy-dependencies -DoutputDirectory="$LOCAL/kafka/libs")
+  stamp_set kafka "$kafka_hash"
+fi
 
 # 4. The velmora package (an incremental CMake build in build/).
 log "building velmora"
@@ -71,4 +79,6 @@ mkdir -p "$VELMORA_LAKE_ROOT"
   --lake-root "$VELMORA_LAKE_ROOT" --metastore "$LOCAL/metastore" >/dev/null
 # The workspace's local mount of the lake.
 if [ ! -e /dbfs ] || [ -L /dbfs ]; then ln -sfn "$VELMORA_LAKE_ROOT" /dbfs 2>/dev/null || true; fi
+# The IoT feed's sample capture file, where the setting iot_sample_path points.
+"$PY" "$VELMORA_ROOT/standins/iot_sample.py" --lake-root "$VELMORA_LAKE_ROOT" >/dev/null
 log "set-up complete"

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Starts or stops the local Kafka broker: one node in KRaft mode (broker and
+# controller in one process) on loopback, its log and metadata under .local/kafka/data.
+# The broker's jars come from the set-up (.local/kafka/libs); nothing is fetched here.
+#   scripts/kafka.sh start|stop|status
+# `start` is a no-op when the broker already answers on its port.
+#
+# Ports: VELMORA_KAFKA_PORT (clients, default 59092) and VELMORA_KAFKA_CONTROLLER_PORT
+# (the KRaft controller, default 59093).
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+export VELMORA_KAFKA_PORT="${VELMORA_KAFKA_PORT:-59092}"
+export VELMORA_KAFKA_CONTROLLER_PORT="${VELMORA_KAFKA_CONTROLLER_PORT:-59093}"
+home="$LOCAL/kafka"
+libs="$home/libs"
+data="$home/data"
+run="$LOCAL/run"
+pidfile="$run/kafka.pid"
+mkdir -p "$run"
+
+port_up() {
+  "$PY" - "$1" <<'PYEOF' 2>/dev/null
+import socket, sys
+s = socket.socket(); s.settimeout(0.5)
+sys.exit(0 if s.connect_ex(("127.0.0.1", int(sys.argv[1]))) == 0 else 1)
+PYEOF
+}
+
+write_config() {
+  mkdir -p "$home/config" "$data"
+  cat > "$home/config/server.properties" <<EOF
+# made by scripts/kafka.sh; a single-node KRaft cluster on loopback
+process.roles=broker,controller
+node.id=1
+controller.quorum.voters=1@127.0.0.1:$VELMORA_KAFKA_CONTROLLER_PORT
+listeners=PLAINTEXT://127.0.0.1:$VELMORA_KAFKA_PORT,CONTROLLER://127.0.0.1:$VELMORA_KAFKA_CONTROLLER_PORT
+advertised.listeners=PLAINTEXT://127.0.0.1:$VELMORA_KAFKA_PORT
+controller.listener.names=CONTROLLER
+inter.broker.listener.name=PLAINTEXT
+listener.security.protocol.map=CONTROLLER:PLAINTEXT,PLAINTEXT:PLAINTEXT
+log.dirs=$data
+num.partitions=1
+auto.create.topics.enable=true
+offsets.topic.replication.factor=1
+transaction.state.log.replication.factor=1
+transaction.state.log.min.isr=1
+share.coordinator.state.topic.replication.factor=1
+share.coordinator.state.topic.min.isr=1
+group.initial.rebalance.delay.ms=0
+EOF
+  cat > "$home/config/log4j2.properties" <<'EOF'
+rootLogger.level = warn
+rootLogger.appenderRef.stdout.ref = stdout
+appender.stdout.type = Console
+appender.stdout.name = stdout
+appender.stdout.layout.type = PatternLayout
+appender.stdout.layout.pattern = [%d] %p %m (%c)%n
+logger.kafka.name = kafka.server.KafkaRaftServer
+logger.kafka.level = info
+EOF
+}
+
+java_cmd() {
+  java -Xms128m -Xmx512m -XX:+UseG1GC -Djava.awt.headless=true \
+    -Dlog4j2.configurationFile="$home/config/log4j2.properties" \
+    -cp "$libs/*" "$@"
+}
+
+start() {
+  if port_up "$VELMORA_KAFKA_PORT"; then return 0; fi
+  if [ ! -d "$libs" ] || [ -z "$(ls "$libs"/kafka_2.13-*.jar 2>/dev/null)" ]; then
+    log "the Kafka broker's jars are missing ($libs); run scripts/setup.sh"
+    exit 1
+  fi
+  write_config
+  if [ ! -f "$data/meta.properties" ]; then
+    local cluster_id
+    cluster_id=$(java_cmd kafka.tools.StorageTool random-uuid | tail -1)
+    java_cmd kafka.tools.StorageTool format -t "$cluster_id" \
+      -c "$home/config/server.properties" > "$run/kafka-format.log" 2>&1 \
+      || { log "formatting the Kafka log folder failed; see $run/kafka-format.log"; exit 1; }
+  fi
+  nohup java -Xms128m -Xmx512m -XX:+UseG1GC -Djava.awt.headless=true \
+    -Dlog4j2.configurationFile="$home/config/log4j2.properties" \
+    -cp "$libs/*" kafka.Kafka "$home/config/server.properties" > "$run/kafka.log" 2>&1 &
+  echo $! > "$pidfile"
+  for _ in $(seq 1 150); do
+    if port_up "$VELMORA_KAFKA_PORT" && grep -q "Kafka Server started" "$run/kafka.log"; then
+      return 0
+    fi
+    kill -0 "$(cat "$pidfile")" 2>/dev/null || break
+    sleep 0.2
+  done
+  log "the Kafka broker did not start; see $run/kafka.log"
+  exit 1
+}
+
+stop() {
+  [ -f "$pidfile" ] || return 0
+  local pid
+  pid=$(cat "$pidfile")
+  if kill "$pid" 2>/dev/null; then
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$pidfile"
+}
+
+case "${1:-start}" in
+  start) start ;;
+  stop) stop ;;
+  status) port_up "$VELMORA_KAFKA_PORT" && echo "up on 127.0.0.1:$VELMORA_KAFKA_PORT" || { echo down; exit 1; } ;;
+  *) echo "usage: $0 start|stop|status" >&2; exit 2 ;;
+esac
