@@ -166,9 +166,9 @@ def test_file_without_json_form_fails_before_the_database(closed_con, capsys, me
 
 
 def test_writer_stays_usable_after_a_refused_call(journal, metacon, unique, capsys):
-    # The database refuses a JSON text that is no JSON (NaN).
+    # The database refuses a text that holds a NUL character.
     with pytest.raises(Py4JJavaError):
-        journal.fn_insert_delta_logs({"x": float("nan")}, f"job-{unique}", "p", "Bronze")
+        journal.fn_insert_delta_logs({"x": 1}, f"job-{unique}\x00", "p", "Bronze")
     assert capsys.readouterr().out.splitlines()[-1] == "DQFValidation"
     journal.fn_insert_delta_logs({"x": 1}, f"job-{unique}", "p", "Bronze")
     assert [r["file_json"] for r in log_rows(metacon, "job_run_id", f"job-{unique}")] == ['{"x": 1}']

@@ -45,6 +45,17 @@ std::string float_text(py::handle value) {
   return py::repr(value).cast<std::string>();
 }
 
+// JSON has no NaN or infinities: as values they are written as null, so the text
+// stays standard JSON that every parser (the database's included) accepts.
+std::string float_value_text(py::handle value) {
+  double d = value.cast<double>();
+  if (std::isnan(d) || std::isinf(d)) return "null";
+  return py::repr(value).cast<std::string>();
+}
+
+bool is_high_surrogate(Py_UCS4 c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool is_low_surrogate(Py_UCS4 c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
 void append_key(std::string& out, py::handle key) {
   if (PyUnicode_Check(key.ptr())) {
     append_json_string(out, key);
@@ -78,7 +89,7 @@ void append_value(std::string& out, py::handle value, int depth) {
   } else if (PyLong_Check(p)) {
     out += py::reinterpret_steal<py::str>(PyLong_Type.tp_repr(p)).cast<std::string>();
   } else if (PyFloat_Check(p)) {
-    out += float_text(value);
+    out += float_value_text(value);
   } else if (PyDict_Check(p)) {
     out += '{';
     bool first = true;
@@ -114,7 +125,21 @@ void append_json_string(std::string& out, py::handle text) {
   const void* data = PyUnicode_DATA(s);
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   out += '"';
-  for (Py_ssize_t i = 0; i < n; ++i) append_code_point(out, PyUnicode_READ(kind, data, i));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (is_high_surrogate(c) && i + 1 < n && is_low_surrogate(PyUnicode_READ(kind, data, i + 1))) {
+      // A pair held as two code points: the character it encodes.
+      const Py_UCS4 low = PyUnicode_READ(kind, data, ++i);
+      append_code_point(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+    } else if (is_high_surrogate(c) || is_low_surrogate(c)) {
+      // An unpaired surrogate is no character: a \u escape of it is text that strict
+      // parsers refuse. It is kept visibly as the six characters \uXXXX instead.
+      out += '\\';
+      append_u_escape(out, c);
+    } else {
+      append_code_point(out, c);
+    }
+  }
   out += '"';
 }
 
