@@ -1,21 +1,81 @@
 #include "velmora/spark.hpp"
 
+#include <stdexcept>
+
 namespace velmora::spark {
 
-Col col(std::string_view name) { return Col(fn("col", std::string(name))); }
+Col col(std::string_view name) { return F("col", name); }
 
-Col lit(py::object value) { return Col(fn("lit", std::move(value))); }
+Col quoted_col(std::string_view name) {
+  std::string quoted = "`";
+  for (char ch : name) {
+    if (ch == '`') quoted += '`';
+    quoted += ch;
+  }
+  quoted += '`';
+  return F("col", quoted);
+}
+
+Col lit(py::object value) { return F("lit", std::move(value)); }
+
+Col null_lit(std::string_view type) { return lit(py::none()).cast(type); }
+
+namespace {
+py::handle window_class() { return cached_attr("pyspark.sql.window", "Window"); }
+}  // namespace
+
+Window Window::partition_by(const std::vector<Col>& cols) {
+  return Window(window_class().attr("partitionBy")(*to_py_list(cols)));
+}
+
+Window Window::order_by_only(const std::vector<Col>& cols) {
+  return Window(window_class().attr("orderBy")(*to_py_list(cols)));
+}
+
+Window Window::order_by(const std::vector<Col>& cols) const {
+  return Window(w_.attr("orderBy")(*to_py_list(cols)));
+}
+
+Window Window::rows_between(long long start, long long end) const {
+  return Window(w_.attr("rowsBetween")(start, end));
+}
 
 DataFrame DataFrame::select(const std::vector<Col>& cols) const {
-  py::list args;
-  for (const auto& c : cols) args.append(c.py());
-  return DataFrame(df_.attr("select")(*args));
+  return DataFrame(df_.attr("select")(*to_py_list(cols)));
 }
 
 DataFrame DataFrame::select(std::initializer_list<std::string_view> names) const {
-  py::list args;
-  for (auto n : names) args.append(py::str(std::string(n)));
-  return DataFrame(df_.attr("select")(*args));
+  return DataFrame(df_.attr("select")(*to_py_list(names)));
+}
+
+DataFrame DataFrame::select(const std::vector<std::string>& names) const {
+  return DataFrame(df_.attr("select")(*to_py_list(names)));
+}
+
+DataFrame DataFrame::drop(const std::vector<std::string>& names) const {
+  return DataFrame(df_.attr("drop")(*to_py_list(names)));
+}
+
+DataFrame DataFrame::drop_duplicates(const std::vector<std::string>& subset) const {
+  if (subset.empty()) return call("dropDuplicates");
+  return DataFrame(df_.attr("dropDuplicates")(to_py_list(subset)));
+}
+
+DataFrame DataFrame::order_by(const std::vector<Col>& cols) const {
+  return DataFrame(df_.attr("orderBy")(*to_py_list(cols)));
+}
+
+DataFrame DataFrame::union_by_name(const DataFrame& other, bool allow_missing_columns) const {
+  return DataFrame(df_.attr("unionByName")(other.py(),
+                                           py::arg("allowMissingColumns") = allow_missing_columns));
+}
+
+GroupedData DataFrame::group_by(const std::vector<Col>& cols) const {
+  return GroupedData(df_.attr("groupBy")(*to_py_list(cols)));
+}
+
+GroupedData DataFrame::group_by(std::initializer_list<std::string_view> names) const {
+  return GroupedData(df_.attr("groupBy")(*to_py_list(names)));
 }
 
 std::vector<std::string> DataFrame::columns() const {
@@ -24,6 +84,71 @@ std::vector<std::string> DataFrame::columns() const {
   std::vector<std::string> names;
   for (auto name : df_.attr("columns")) names.push_back(name.cast<std::string>());
   return names;
+}
+
+Writer DataFrame::write() const { return Writer(df_.attr("write")); }
+
+StreamWriter DataFrame::write_stream() const { return StreamWriter(df_.attr("writeStream")); }
+
+DataFrame GroupedData::agg(const std::vector<Col>& cols) const {
+  return DataFrame(g_.attr("agg")(*to_py_list(cols)));
+}
+
+py::object option_value(const py::handle& value) {
+  // Spark writes a Python bool as "True"/"False" in some code paths; the sources
+  // expect "true"/"false".
+  if (py::isinstance<py::bool_>(value)) return py::str(value.cast<bool>() ? "true" : "false");
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+namespace {
+template <typename T>
+T with_options(T target, const py::dict& opts) {
+  for (auto item : opts) {
+    target = target.option(item.first.cast<std::string>(), py::reinterpret_borrow<py::object>(item.second));
+  }
+  return target;
+}
+}  // namespace
+
+Reader Reader::options(const py::dict& opts) const { return with_options(*this, opts); }
+Writer Writer::options(const py::dict& opts) const { return with_options(*this, opts); }
+StreamWriter StreamWriter::options(const py::dict& opts) const { return with_options(*this, opts); }
+
+Writer Writer::partition_by(const std::vector<std::string>& cols) const {
+  return Writer(w_.attr("partitionBy")(*to_py_list(cols)));
+}
+
+StreamWriter StreamWriter::partition_by(const std::vector<std::string>& cols) const {
+  return StreamWriter(w_.attr("partitionBy")(*to_py_list(cols)));
+}
+
+StreamWriter StreamWriter::trigger_processing_time(std::string_view interval) const {
+  return StreamWriter(w_.attr("trigger")(py::arg("processingTime") = to_py(interval)));
+}
+
+StreamWriter StreamWriter::trigger_available_now() const {
+  return StreamWriter(w_.attr("trigger")(py::arg("availableNow") = true));
+}
+
+Reader read(py::handle session) { return Reader(session.attr("read")); }
+
+Reader read_stream(py::handle session) { return Reader(session.attr("readStream")); }
+
+DataFrame table(py::handle session, std::string_view name) {
+  return DataFrame(session.attr("table")(to_py(name)));
+}
+
+DataFrame create_data_frame(py::handle session, const py::object& data, const py::object& schema) {
+  return DataFrame(session.attr("createDataFrame")(data, schema));
+}
+
+py::object conf_get(py::handle session, std::string_view key, const py::object& fallback) {
+  return session.attr("conf").attr("get")(to_py(key), fallback);
+}
+
+void conf_set(py::handle session, std::string_view key, const py::object& value) {
+  session.attr("conf").attr("set")(to_py(key), value);
 }
 
 py::object jvm(py::handle session) {
@@ -47,7 +172,11 @@ py::object jvm_class(py::handle session, std::string_view dotted) {
 }
 
 DataFrame sql(py::handle session, std::string_view text) {
-  return DataFrame(session.attr("sql")(std::string(text)));
+  return DataFrame(session.attr("sql")(to_py(text)));
+}
+
+DataFrame sql(py::handle session, std::string_view text, const py::dict& args) {
+  return DataFrame(session.attr("sql")(to_py(text), py::arg("args") = args));
 }
 
 }  // namespace velmora::spark
