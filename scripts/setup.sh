@@ -4,6 +4,7 @@
 # package itself. Steps whose inputs did not change since the last run are skipped.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/hostsetup.sh"
 mkdir -p "$LOCAL/stamps"
 
 stamp_ok() { [ -f "$LOCAL/stamps/$1" ] && [ "$(cat "$LOCAL/stamps/$1")" = "$2" ]; }
@@ -23,14 +24,12 @@ python3 -c 'import venv, ensurepip' 2>/dev/null || need+=(python3-venv)
 if [ ${#need[@]} -gt 0 ]; then
   log "installing system packages: ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  pg_before=$(pg_installed_versions)
   apt-get update -qq
   apt-get install -y -qq "${need[@]}" >/dev/null
-fi
-# The cluster is started by our own scripts; the package's default one is not used.
-if ls /etc/postgresql/*/main >/dev/null 2>&1 && command -v pg_lsclusters >/dev/null; then
-  pg_lsclusters -h 2>/dev/null | awk '$4=="online"{print $1, $2}' | while read -r v c; do
-    pg_ctlcluster "$v" "$c" stop || true
-  done
+  # Our own cluster is started by our scripts; the default one that the package
+  # installation just made and started is not used. Other clusters are not ours.
+  pg_stop_new_default_clusters "$pg_before" "$(pg_installed_versions)"
 fi
 
 # 2. Python environment.
@@ -78,7 +77,7 @@ mkdir -p "$VELMORA_LAKE_ROOT"
 "$PY" "$VELMORA_ROOT/standins/sparkconf.py" --out "$SPARK_CONF_DIR" \
   --lake-root "$VELMORA_LAKE_ROOT" --metastore "$LOCAL/metastore" >/dev/null
 # The workspace's local mount of the lake.
-if [ ! -e /dbfs ] || [ -L /dbfs ]; then ln -sfn "$VELMORA_LAKE_ROOT" /dbfs 2>/dev/null || true; fi
+link_dbfs_mount /dbfs "$VELMORA_LAKE_ROOT"
 # The IoT feed's sample capture file, where the setting iot_sample_path points.
 "$PY" "$VELMORA_ROOT/standins/iot_sample.py" --lake-root "$VELMORA_LAKE_ROOT" >/dev/null
 log "set-up complete"
