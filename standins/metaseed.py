@@ -26,12 +26,16 @@ column that a row leaves out is NULL.
 
 A section given as a dict is one row; a list gives several rows, read back in list
 order. ``put_template`` first removes every row the template had in any section, so
-the database then holds exactly the configuration given.
+the database then holds exactly the configuration given. It does so in one
+transaction that holds a lock on the template id, so two seedings of one template at
+once leave one configuration, never both (``put_layer_paths`` likewise per layer name).
 """
+
+import contextlib
 
 __all__ = [
     "SECTIONS", "put_template", "remove_template", "add_rows", "add_layer", "add_layer_paths",
-    "put_layer_paths", "put_pending_files",
+    "put_layer_paths", "put_pending_files", "transaction",
 ]
 
 # section -> (table, the column holding the template id)
@@ -144,6 +148,36 @@ def _rows(section, value):
     raise TypeError(f"{section} must be a dict (one row) or a list of dicts")
 
 
+@contextlib.contextmanager
+def transaction(con, *lock_keys):
+    """Runs the block as one transaction of `con` that first takes the database's
+    transaction-scoped lock of each key (texts), so that blocks with a common key run
+    one after the other. Committed at the end, rolled back on a failure; inside a
+    transaction the caller already opened, it only takes the locks and leaves the
+    commit to the caller."""
+    own = bool(con.getAutoCommit())
+    if own:
+        con.setAutoCommit(False)
+    try:
+        for key in lock_keys:
+            stmt = con.prepareStatement("SELECT pg_advisory_xact_lock(hashtext(?))")
+            try:
+                stmt.setString(1, "velmora.metaseed:" + key)
+                stmt.executeQuery()
+            finally:
+                stmt.close()
+        yield con
+        if own:
+            con.commit()
+    except BaseException:
+        if own:
+            con.rollback()
+        raise
+    finally:
+        if own:
+            con.setAutoCommit(True)
+
+
 def remove_template(con, fnt_id):
     """Removes every configuration row of the template (its pending files stay)."""
     for table, column in SECTIONS.values():
@@ -157,11 +191,12 @@ def put_template(con, fnt_id, **sections):
     if unknown:
         raise TypeError(f"unknown section(s) {', '.join(sorted(unknown))}; "
                         f"sections are {', '.join(SECTIONS)}")
-    remove_template(con, fnt_id)
-    for section, (table, column) in SECTIONS.items():
-        rows = _rows(section, sections.get(section))
-        if rows:
-            add_rows(con, table, rows, **{column: fnt_id})
+    rows_of = {section: _rows(section, sections.get(section)) for section in SECTIONS}
+    with transaction(con, "template:" + _text(fnt_id)):
+        remove_template(con, fnt_id)
+        for section, (table, column) in SECTIONS.items():
+            if rows_of[section]:
+                add_rows(con, table, rows_of[section], **{column: fnt_id})
 
 
 def add_layer(con, name):
@@ -180,20 +215,21 @@ def add_layer_paths(con, layer_id, success=None, error=None, suspense=None, cach
 def put_layer_paths(con, name, success=None, error=None, suspense=None, cache=None):
     """Gives the layer `name` exactly this one path row, creating the layer when no
     layer bears the name; returns the layer's id."""
-    stmt = con.prepareStatement("SELECT pk_dl_layer_id FROM dbo.t_mst_dl_layer WHERE dl_layer_name = ?")
-    try:
-        stmt.setString(1, name)
-        rs = stmt.executeQuery()
-        ids = []
-        while rs.next():
-            ids.append(rs.getLong(1))
-    finally:
-        stmt.close()
-    if len(ids) > 1:
-        raise ValueError(f"{len(ids)} layers are named {name!r}; remove all but one first")
-    layer_id = ids[0] if ids else add_layer(con, name)
-    _delete(con, "t_mst_file_path", "fk_dl_layer_id", layer_id)
-    add_layer_paths(con, layer_id, success, error, suspense, cache)
+    with transaction(con, "layer:" + _text(name)):
+        stmt = con.prepareStatement("SELECT pk_dl_layer_id FROM dbo.t_mst_dl_layer WHERE dl_layer_name = ?")
+        try:
+            stmt.setString(1, name)
+            rs = stmt.executeQuery()
+            ids = []
+            while rs.next():
+                ids.append(rs.getLong(1))
+        finally:
+            stmt.close()
+        if len(ids) > 1:
+            raise ValueError(f"{len(ids)} layers are named {name!r}; remove all but one first")
+        layer_id = ids[0] if ids else add_layer(con, name)
+        _delete(con, "t_mst_file_path", "fk_dl_layer_id", layer_id)
+        add_layer_paths(con, layer_id, success, error, suspense, cache)
     return layer_id
 
 
