@@ -10,7 +10,9 @@ localstate.py), for tenants and clients listed in ``identity.json``:
 
 Access tokens are HS256 JWTs signed with ``bytes.fromhex(signing_key)``. The state
 files are read again on every request, so a regenerated state folder needs no restart.
-The access log names method, path and status only; secrets and tokens never reach it.
+The access log names method, path and status only, with the tenant left out of the
+path; secrets and tokens never reach it. A log file that standard output or standard
+error goes to is made owner-only.
 """
 
 from __future__ import annotations
@@ -20,7 +22,9 @@ import base64
 import hashlib
 import hmac
 import json
+import os
 import signal
+import stat
 import ssl
 import sys
 import time
@@ -64,6 +68,27 @@ def _client_ok(identity: dict, tenant: str, client_id: str, secret: str) -> bool
     return bool(client) and secret_ok and client.get("tenant") == tenant
 
 
+def logged_path(raw: str | None) -> str:
+    """The request's path as the log shows it: the first segment, where every
+    endpoint takes the tenant, stands as "{tenant}"; the query is left out."""
+    parts = [s for s in urlsplit(raw or "").path.split("/") if s]
+    if not parts:
+        return "-" if not raw else "/"
+    return "/" + "/".join(["{tenant}"] + parts[1:])
+
+
+def restrict_log_files() -> None:
+    """Makes the regular files that standard output and standard error write to
+    readable by their owner only (the log names requests of every client)."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            fd = stream.fileno()
+            if stat.S_ISREG(os.fstat(fd).st_mode):
+                os.fchmod(fd, 0o600)
+        except (AttributeError, OSError, ValueError):
+            pass
+
+
 class Handler(BaseHTTPRequestHandler):
     server_version = "velmora-identity"
     sys_version = ""
@@ -78,8 +103,7 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def log_request(self, code="-", size="-"):
-        path = urlsplit(getattr(self, "path", "") or "").path
-        sys.stderr.write(f"identity: {self.command or '-'} {path or '-'} {code}\n")
+        sys.stderr.write(f"identity: {self.command or '-'} {logged_path(getattr(self, 'path', ''))} {code}\n")
 
     def _send_json(self, status: int, body: dict, extra_headers: dict | None = None) -> None:
         data = json.dumps(body).encode("utf-8")
@@ -222,6 +246,7 @@ def main(argv: list[str] | None = None) -> int:
                         help="port to listen on (default $VELMORA_IDP_PORT or %d)"
                         % localstate.DEFAULT_IDP_PORT)
     args = parser.parse_args(argv)
+    restrict_log_files()
     port = args.port if args.port is not None else localstate.idp_port()
     for name in ("identity.json", "tls/identity.crt", "tls/identity.key"):
         if not localstate.state_path(name).exists():
