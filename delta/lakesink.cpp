@@ -1,0 +1,329 @@
+// velmora.lakesink: DeltaTableLoad, the loader of one batch of a template's good rows
+// into the template's Silver Delta table "tolvane_dev.silver.<DbName>_<TabelName>".
+//
+// table_load asks the catalog whether the table exists (the loader never creates it)
+// and dispatches on the template's load type: "append" and "full" write the rows
+// without the pipeline's own columns, anything else MERGEs them from a global
+// temporary view, as a plain upsert by the key columns or, with the template's
+// history setting on, as a type-2 merge that closes the current version of a changed
+// key and inserts the new one. Every load ends with the row counts of the table's
+// latest commit.
+//
+// Every name that comes from configuration (table, key, partition, history and table
+// columns) is quoted as an identifier in the SQL texts. Rows that cannot go into the
+// table (a configured column they lack, a value the table's type cannot take) are
+// refused before anything is written, with an error naming the table.
+#include <pybind11/pybind11.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "loadparts.hpp"
+#include "velmora/errors.hpp"
+#include "velmora/platform.hpp"
+#include "velmora/pyclass.hpp"
+#include "velmora/python.hpp"
+#include "velmora/spark.hpp"
+
+namespace py = pybind11;
+using namespace velmora;
+using namespace velmora::delta;
+using spark::DataFrame;
+
+namespace {
+
+constexpr const char* kSilverSchema = "tolvane_dev.silver";
+
+// The columns the type-2 history keeps for itself; a MERGE never copies them from
+// the rows.
+const std::vector<std::string> kAuditColumns = {"created_time", "modified_time", "start_date",
+                                                "end_date", "current_status"};
+const std::vector<std::string> kHistoryColumns = {"start_date", "end_date", "current_status"};
+
+// The target table as SQL names it (the table part quoted) and as messages show it.
+std::string table_ref(const py::object& self) {
+  return qualified_table(require_text(self.attr("databasename"), "databasename"),
+                         require_text(self.attr("tablename"), "tablename"));
+}
+
+std::string table_label(const py::object& self) {
+  return str_text(self.attr("databasename")) + "." + str_text(self.attr("tablename"));
+}
+
+std::vector<std::string> lower_set_of(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) out.push_back(folded(n));
+  return out;
+}
+
+// ---------------------------------------------------------------- construction
+
+void init(py::object self, py::object config, py::object targetpath, py::object gooddf,
+          py::object spark) {
+  self.attr("targetpath") = targetpath;
+
+  self.attr("databasename") = py::str(kSilverSchema);
+  velmora::print(self.attr("databasename"));
+
+  py::object configs = config[py::str("deltalake_configs")];
+  std::string db_name = require_text(configs[py::str("DbName")], "deltalake_configs DbName",
+                                     " (it names the Silver table)");
+  std::string tab_name = require_text(configs[py::str("TabelName")], "deltalake_configs TabelName",
+                                      " (it names the Silver table)");
+  self.attr("tablename") = py::str(db_name + "_" + tab_name);
+  velmora::print(self.attr("tablename"));
+
+  self.attr("mod_df") =
+      DataFrame(gooddf).with_column("current_time", spark::F("current_timestamp")).py();
+
+  self.attr("DbLoadType") = configs[py::str("DbLoadType")];
+  self.attr("Duplicate_Check") = config[py::str("dqf_needed")][py::str("Duplicatecheck_Needed")];
+  velmora::print("Duplicate check value ", self.attr("Duplicate_Check"));
+
+  self.attr("spark") = spark;
+  self.attr("configs") = configs;
+  py::object file_configs = config[py::str("file_read_configs")];
+  self.attr("fnt_id") = file_configs[py::str("FNT_Id")];
+  self.attr("scd_enabled") = file_configs[py::str("SCD_Enabled")];
+
+  self.attr("key") = column_list(configs, "KeyColumns");
+  self.attr("partitioncolumn") = column_list(configs, "PartitionColumns");
+  if (self.attr("partitioncolumn").is_none()) velmora::print("partitioncolumn is ", py::none());
+  self.attr("WaterMarkColumns") = column_list(configs, "WaterMarkColumns");
+  self.attr("scdcolumn") = column_list(configs, "SCD_Column");
+}
+
+// ---------------------------------------------------------------- predicates
+
+py::str fn_get_key(py::object self) { return key_predicate(self, table_label(self)); }
+
+py::str fn_get_scd_key(py::object self) {
+  py::object columns = self.attr("scdcolumn");
+  if (columns.is_none()) {
+    throw py::value_error("table " + table_label(self) +
+                          ": the type-2 MERGE needs tracked columns, and deltalake_configs "
+                          "SCD_Column is empty");
+  }
+  std::string predicate = pair_predicate(names_of(columns), "!=", " or ");
+  velmora::print(predicate);
+  return py::str("(" + predicate + ")");
+}
+
+// ---------------------------------------------------------------- append and overwrite
+
+// Drops the pipeline's columns from mod_df (stored back), checks the rows against the
+// table, and writes them; `append` selects the append's column names, mode and path.
+void write_rows(py::object self, bool append) {
+  std::vector<std::string> pipeline = {"Source_file", "Tracking_Id", append ? "Id" : "id",
+                                       "column_success", "current_time"};
+  DataFrame rows = DataFrame(self.attr("mod_df")).drop(pipeline);
+  self.attr("mod_df") = rows.py();
+
+  py::object spark = self.attr("spark");
+  std::string ref = table_ref(self);
+  std::string label = table_label(self);
+  py::object partitions = self.attr("partitioncolumn");
+  const char* kind = append ? "append load" : "Full load";
+  if (!append) velmora::print("insde full load");
+
+  std::vector<std::string> partition_names = names_of(partitions);
+  if (partitions.is_none()) {
+    velmora::print(std::string(kind) + " without partioning is to be done");
+    if (append) velmora::print("insde  append load");
+  } else {
+    velmora::print(std::string(kind) + " with partioning is to be done");
+    require_columns(partition_names, rows.columns(), label, "partition column",
+                    "deltalake_configs PartitionColumns", "the rows to load");
+  }
+
+  DataFrame fitted = fit_rows_to_table(spark, rows, ref, label, {}, true);
+  on_table(label, [&] {
+    DataFrame source = fitted;
+    if (!partitions.is_none()) {
+      std::vector<spark::Col> by;
+      for (const auto& name : partition_names) by.push_back(spark::quoted_col(name));
+      source = DataFrame(fitted.py().attr("repartition")(*spark::to_py_list(by)));
+    }
+    spark::Writer writer = source.write().format("delta");
+    if (!partitions.is_none()) writer = writer.partition_by(partition_names);
+    writer = writer.mode(append ? "append" : "overwrite");
+    if (append) writer = writer.option("path", py::object(self.attr("targetpath")));
+    writer.save_as_table(ref);
+  });
+}
+
+py::object fn_delta_load_append(py::object self) {
+  write_rows(self, true);
+  return self.attr("fn_get_stats")();
+}
+
+py::object fn_delta_load_full(py::object self) {
+  write_rows(self, false);
+  return self.attr("fn_get_stats")();
+}
+
+// ---------------------------------------------------------------- MERGE
+
+bool history_on(const py::object& setting) {
+  return setting.equal(py::int_(1)) || setting.equal(py::str("1"));
+}
+
+std::string type2_merge(const std::string& target, const std::string& view, const std::string& key,
+                        const std::string& unique_key, const std::string& scd_key,
+                        const std::string& update, const std::string& columns,
+                        const std::string& values) {
+  std::string update_scd = "d.end_date=current_timestamp(),current_status=0";
+  return "MERGE INTO " + target + " d USING\n" +
+         "( select " + unique_key + " as mergekey,* from global_temp." + view + "\n" +
+         "union all\n" +
+         "select null as mergekey,d.* from  global_temp." + view + " d\n" +
+         "join " + target + " dt on " + key + " and " + scd_key + " and\n" +
+         "current_status=1)dt\n" +
+         "ON d." + unique_key + "=dt.mergekey\n" +
+         "WHEN MATCHED AND CURRENT_STATUS=1 AND " + scd_key + " then\n" +
+         "update set " + update_scd + "\n" +
+         "WHEN MATCHED AND CURRENT_STATUS=1 THEN\n" +
+         "UPDATE SET " + update + "\n" +
+         "WHEN NOT MATCHED\n" +
+         "THEN INSERT (" + columns + ") VALUES (" + values + ")";
+}
+
+py::object fn_delta_load_merge(py::object self) {
+  std::string key_text = self.attr("fn_get_key")().cast<std::string>();
+  std::string label = table_label(self);
+  std::string ref = table_ref(self);
+  py::object spark = self.attr("spark");
+
+  std::string view = "newtesttable" + require_text(self.attr("fnt_id"), "fnt_id",
+                                                   " (the template id names the MERGE's view)");
+  DataFrame rows(self.attr("mod_df"));
+  rows.create_or_replace_global_temp_view(view);
+
+  show_session_and_tables(spark);
+
+  py::list table_names = table_column_names(spark, ref);
+  velmora::print("pyLst is ", table_names);
+  std::vector<std::string> kept;
+  std::vector<std::string> all_table;
+  for (auto name : table_names) {
+    std::string n = name.cast<std::string>();
+    all_table.push_back(n);
+    bool audit = false;
+    for (const auto& a : kAuditColumns) audit = audit || n == a;
+    if (!audit) kept.push_back(n);
+  }
+  std::string update = update_list(kept);
+  velmora::print("update_qry ", update);
+  std::string columns = insert_column_list(kept) + ",start_date,end_date,current_status";
+  std::string values = insert_value_list(kept) + ",current_timestamp(),null,1";
+
+  std::vector<std::string> keys = names_of(self.attr("key"));
+  std::string unique_key = quote_identifier(keys.at(0));
+
+  py::object scd_enabled = self.attr("scd_enabled");
+  velmora::print(scd_enabled);
+  bool type2 = history_on(scd_enabled);
+  std::string statement;
+  std::vector<std::string> tracked;
+  if (type2) {
+    std::string scd_key = self.attr("fn_get_scd_key")().cast<std::string>();
+    tracked = names_of(self.attr("scdcolumn"));
+    statement = type2_merge(ref, view, key_text, unique_key, scd_key, update, columns, values);
+  } else {
+    statement = plain_upsert(ref, view, key_text, update, columns, values);
+  }
+
+  // The rows must fit the statement before it runs: Spark would otherwise stop it
+  // half-way through planning, or turn a value the table cannot hold into an error
+  // that does not name the table.
+  std::vector<std::string> row_columns = rows.columns();
+  require_columns(keys, row_columns, label, "key column", "deltalake_configs KeyColumns",
+                  "the rows to load");
+  require_columns(keys, all_table, label, "key column", "deltalake_configs KeyColumns",
+                  "the table");
+  if (type2) {
+    require_columns(tracked, row_columns, label, "tracked column", "deltalake_configs SCD_Column",
+                    "the rows to load");
+    require_columns(tracked, all_table, label, "tracked column", "deltalake_configs SCD_Column",
+                    "the table");
+  }
+  require_columns(kHistoryColumns, all_table, label, "history column",
+                  "every MERGE load fills it", "the table");
+  require_columns(kept, row_columns, label, "table column", nullptr, "the rows to load");
+  std::vector<std::string> skip = lower_set_of(kAuditColumns);
+  fit_rows_to_table(spark, rows, ref, label, std::set<std::string>(skip.begin(), skip.end()), false);
+
+  velmora::print("complete qry is", statement);
+  on_table(label, [&] { spark::sql(spark, statement); });
+  return self.attr("fn_get_stats")();
+}
+
+// ---------------------------------------------------------------- dispatch
+
+bool is_text(const py::object& value, const char* text) {
+  return py::isinstance<py::str>(value) && value.cast<std::string>() == text;
+}
+
+void fn_delta_load(py::object self) {
+  velmora::print("inside inc load");
+  spark::sql(self.attr("spark"), "SET spark.databricks.delta.schema.autoMerge.enabled=true");
+  py::object load_type = self.attr("DbLoadType");
+  if (is_text(load_type, "append")) {
+    velmora::print("calliing append function");
+    self.attr("fn_delta_load_append")();
+    velmora::print("completed apped load type");
+  } else if (is_text(load_type, "full")) {
+    self.attr("fn_delta_load_full")();
+  } else {
+    py::object stats = self.attr("fn_delta_load_merge")();
+    print_stats(stats);
+    velmora::print("Delta table incremental load completed");
+  }
+}
+
+void table_load(py::object self) {
+  py::object spark = self.attr("spark");
+  py::tuple name = py::make_tuple(table_ref(self));
+  velmora::print("does table exist", py::bool_(catalog_has_table(spark, name)));
+  if (catalog_has_table(spark, name)) {
+    self.attr("fn_delta_load")();
+    return;
+  }
+  velmora::print("Delta Table does not exist");
+  fail_missing_table(table_label(self));
+}
+
+py::dict fn_get_stats(py::object self) {
+  return latest_commit_stats(self.attr("spark"), table_ref(self),
+                             py::str(table_label(self)));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(lakesink, m) {
+  m.doc() = "The Delta loader of a template's Silver table: append, full overwrite and MERGE.";
+
+  PyClass(m, "DeltaTableLoad",
+          "Loads one batch of a template's good rows into its Silver Delta table.")
+      .def("__init__", &init, py::arg("config"), py::arg("targetpath"), py::arg("gooddf"),
+           py::arg("spark"))
+      .def("fn_get_key", &fn_get_key,
+           "The key join predicate over the key columns (printed and returned).")
+      .def("fn_get_scd_key", &fn_get_scd_key,
+           "The change predicate over the tracked columns, in parentheses (printed without).")
+      .def("fn_delta_load_append", &fn_delta_load_append,
+           "Appends the rows without the pipeline's columns; returns the commit's row counts.")
+      .def("fn_delta_load_full", &fn_delta_load_full,
+           "Replaces the table's rows with the batch; returns the commit's row counts.")
+      .def("fn_delta_load_merge", &fn_delta_load_merge,
+           "MERGEs the rows into the table (plain upsert or type-2 history); returns the "
+           "commit's row counts.")
+      .def("fn_delta_load", &fn_delta_load,
+           "Turns on schema auto-merge and runs the load that DbLoadType selects.")
+      .def("table_load", &table_load,
+           "Loads the batch into the existing table; a missing table raises "
+           "AnalysisException naming it.")
+      .def("fn_get_stats", &fn_get_stats,
+           "The row counts (numOutputRows, numTargetRows*) of the table's latest commit.");
+}

@@ -1,0 +1,279 @@
+#include "loadparts.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "velmora/errors.hpp"
+#include "velmora/platform.hpp"
+#include "velmora/python.hpp"
+
+namespace velmora::delta {
+
+using spark::Col;
+using spark::DataFrame;
+
+namespace {
+
+// The four row counts a commit's metrics may carry, as Delta names them.
+constexpr const char* kCountMetrics[] = {"numOutputRows", "numTargetRowsInserted",
+                                         "numTargetRowsUpdated", "numTargetRowsDeleted"};
+
+bool is_count_metric(const std::string& name) {
+  for (const char* metric : kCountMetrics) {
+    if (name == metric) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+py::object column_list(const py::object& configs, const char* key) {
+  py::object value = configs[py::str(key)];
+  if (value.is_none()) return py::none();
+  std::string text = require_text(value, std::string("deltalake_configs ") + key,
+                                  " (column names separated by \",\")");
+  if (text.empty()) return py::none();
+  return value.attr("split")(",");
+}
+
+std::vector<std::string> names_of(const py::handle& list) {
+  std::vector<std::string> names;
+  if (list.is_none()) return names;
+  for (auto item : list) names.push_back(require_text(item, "a configured column name"));
+  return names;
+}
+
+std::string pair_predicate(const std::vector<std::string>& names, std::string_view op,
+                           std::string_view joiner) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string name = quote_identifier(names[i]);
+    out += "d." + name + " " + std::string(op) + " dt." + name;
+    if (i + 1 < names.size()) out += joiner;
+  }
+  return out;
+}
+
+std::string update_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += ",";
+    std::string q = quote_identifier(name);
+    out += "d." + q + "=dt." + q;
+  }
+  return out;
+}
+
+std::string insert_column_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += ",";
+    out += quote_identifier(name);
+  }
+  return out;
+}
+
+std::string insert_value_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += ",";
+    out += "dt." + quote_identifier(name);
+  }
+  return out;
+}
+
+std::string plain_upsert(const std::string& target, const std::string& view,
+                         const std::string& key, const std::string& update,
+                         const std::string& columns, const std::string& values) {
+  return "MERGE INTO " + target + " d USING global_temp." + view + " dt\n" +
+         "ON " + key + "\n" +
+         "WHEN MATCHED THEN\n" +
+         "UPDATE SET " + update + "\n" +
+         "WHEN NOT MATCHED\n" +
+         "THEN INSERT (" + columns + ") VALUES (" + values + ")";
+}
+
+void show_session_and_tables(const py::object& spark) {
+  py::object session = cached_attr("pyspark.sql", "SparkSession").attr("builder").attr("getOrCreate")();
+  velmora::print(session.attr("__dict__"));
+  spark::sql(spark, "show tables in  default").py().attr("show")();
+}
+
+py::str key_predicate(const py::object& self, const std::string& table) {
+  py::object key = self.attr("key");
+  if (key.is_none()) {
+    throw py::value_error("table " + table +
+                          ": a MERGE load needs key columns, and deltalake_configs KeyColumns "
+                          "is empty");
+  }
+  py::str predicate(pair_predicate(names_of(key), "=", " and "));
+  velmora::print(predicate);
+  return predicate;
+}
+
+py::dict latest_commit_stats(const py::object& spark, const std::string& table_ref,
+                             const py::object& label) {
+  velmora::print(py::str("inside merge stats ") + label);
+  py::object delta_table = cached_attr("delta.tables", "DeltaTable").attr("forName")(spark, table_ref);
+  DataFrame history(delta_table.attr("history")(1));
+  py::list rows = history.select({spark::col("operationMetrics")}).collect();
+  velmora::print("listrr-----", rows);
+
+  // Indexing through Python, so a table without history fails with IndexError.
+  py::object metrics = rows.attr("__getitem__")(0).attr("__getitem__")(0);
+  if (metrics.is_none()) {
+    throw py::type_error("table " + str_text(label) +
+                         ": the latest commit of its history carries no operation metrics");
+  }
+  py::dict stats;
+  for (auto item : metrics.attr("items")()) {
+    py::object name = item.attr("__getitem__")(0);
+    if (!py::isinstance<py::str>(name) || !is_count_metric(name.cast<std::string>())) continue;
+    py::object value = item.attr("__getitem__")(1);
+    stats[name] = value.is_none() ? value : value.attr("strip")();
+  }
+  return stats;
+}
+
+py::list table_column_names(const py::object& spark, const std::string& table_ref) {
+  py::list rows = spark::sql(spark, "show columns from " + table_ref)
+                      .select({spark::col("col_name")})
+                      .collect();
+  py::list names;
+  for (auto row : rows) names.append(row.attr("__getitem__")(0));
+  return names;
+}
+
+std::vector<TableColumn> table_columns(const py::object& spark, const std::string& table_ref) {
+  std::vector<TableColumn> out;
+  for (auto field : spark::table(spark, table_ref).schema().attr("fields")) {
+    out.push_back({field.attr("name").cast<std::string>(), field.attr("dataType")});
+  }
+  return out;
+}
+
+std::string folded(std::string_view name) {
+  std::string out(name);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool holds(const std::vector<std::string>& names, const std::string& name) {
+  std::string wanted = folded(name);
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return folded(n) == wanted; });
+}
+
+void require_columns(const std::vector<std::string>& wanted, const std::vector<std::string>& have,
+                     const std::string& table, const char* what, const char* setting,
+                     const char* whose) {
+  for (const auto& name : wanted) {
+    if (!holds(have, name)) {
+      std::string from = setting ? std::string(" (") + setting + ")" : std::string();
+      throw py::value_error("table " + table + ": the " + what + " " +
+                            repr_text(py::str(name)) + from + " is not a column of " + whose);
+    }
+  }
+}
+
+DataFrame fit_rows_to_table(const py::object& spark, const DataFrame& rows,
+                            const std::string& table_ref, const std::string& table_label,
+                            const std::set<std::string>& skip, bool align) {
+  std::vector<TableColumn> target = table_columns(spark, table_ref);
+  py::object row_schema = rows.schema();
+
+  struct Mismatch {
+    std::string name;
+    TableColumn column;
+  };
+  std::vector<Mismatch> mismatches;
+  for (const auto& name : rows.columns()) {
+    if (skip.count(folded(name))) continue;
+    auto it = std::find_if(target.begin(), target.end(),
+                           [&](const TableColumn& c) { return folded(c.name) == folded(name); });
+    if (it == target.end()) continue;
+    py::object row_type = row_schema.attr("__getitem__")(name).attr("dataType");
+    if (row_type.equal(it->type)) continue;
+    mismatches.push_back({name, *it});
+  }
+  if (mismatches.empty()) return rows;
+
+  auto type_text = [](const py::object& type) {
+    return type.attr("simpleString")().cast<std::string>();
+  };
+
+  // One expression per differing column: the first value that does not convert, as
+  // text. Building it makes Spark analyse the conversion, which fails for a pair of
+  // types that never convert (a structure into a number).
+  std::vector<Col> firsts;
+  for (std::size_t i = 0; i < mismatches.size(); ++i) {
+    const auto& m = mismatches[i];
+    Col value = spark::quoted_col(m.name);
+    Col converted(value.py().attr("try_cast")(m.column.type));
+    Col bad = spark::when(value.is_not_null() && converted.is_null(), value.cast("string"));
+    try {
+      rows.select(std::vector<Col>{converted});
+    } catch (py::error_already_set& err) {
+      if (!err.matches(cached_attr("pyspark.errors", "AnalysisException"))) throw;
+      py::raise_from(err, PyExc_TypeError,
+                     ("table " + table_label + ": column " + repr_text(py::str(m.name)) +
+                      " of the rows is " + type_text(row_schema.attr("__getitem__")(m.name).attr("dataType")) +
+                      ", which cannot be stored in the table's column " +
+                      repr_text(py::str(m.column.name)) + " of type " + type_text(m.column.type))
+                         .c_str());
+      throw py::error_already_set();
+    }
+    Col first(cached_module("pyspark.sql.functions").attr("first")(bad.py(), py::arg("ignorenulls") = true));
+    firsts.push_back(first.alias("c" + std::to_string(i)));
+  }
+
+  py::object found = DataFrame(rows.py().attr("agg")(*spark::to_py_list(firsts))).first();
+  for (std::size_t i = 0; i < mismatches.size(); ++i) {
+    py::object value = found.attr("__getitem__")(static_cast<py::ssize_t>(i));
+    if (value.is_none()) continue;
+    const auto& m = mismatches[i];
+    throw py::value_error("table " + table_label + ": the value " + repr_text(value) +
+                          " of column " + repr_text(py::str(m.name)) +
+                          " does not convert to the type " + type_text(m.column.type) +
+                          " of the table's column " + repr_text(py::str(m.column.name)) +
+                          "; nothing was written");
+  }
+
+  if (!align) return rows;
+  DataFrame aligned = rows;
+  for (const auto& m : mismatches) {
+    aligned = DataFrame(aligned.py().attr("withColumn")(
+        m.name, spark::quoted_col(m.name).py().attr("cast")(m.column.type)));
+  }
+  return aligned;
+}
+
+void on_table(const std::string& table_label, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (py::error_already_set& err) {
+    add_note(err, "while loading the Delta table " + table_label);
+    throw;
+  }
+}
+
+bool catalog_has_table(const py::object& spark, const py::object& args) {
+  py::object catalog = spark.attr("_jsparkSession").attr("catalog")();
+  return catalog.attr("tableExists")(*args).cast<bool>();
+}
+
+void fail_missing_table(const std::string& table_label) {
+  py::handle error = cached_attr("pyspark.errors", "AnalysisException");
+  PyErr_SetObject(error.ptr(),
+                  error(py::arg("message") =
+                            "Delta table " + table_label +
+                            " does not exist; the loader never creates its table, so it must be "
+                            "created before the load. Nothing was loaded.")
+                      .ptr());
+  throw py::error_already_set();
+}
+
+void print_stats(const py::object& stats) { velmora::print(stats); }
+
+}  // namespace velmora::delta

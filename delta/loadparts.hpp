@@ -1,0 +1,106 @@
+// Pieces both Delta loaders share (lakesink and the earlier lakesink2): the column
+// lists of a template's table settings, the key predicate, the statistics of a
+// table's latest commit, and the checks that rows fit their table before anything is
+// written.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora/spark.hpp"
+
+namespace velmora::delta {
+namespace py = pybind11;
+
+// A column-list setting of `deltalake_configs`: None for a null or empty value,
+// otherwise the pieces of the text split at every "," (no trimming, empty pieces
+// kept). `key` is looked up in `configs` (KeyError when absent).
+py::object column_list(const py::object& configs, const char* key);
+
+// The pieces of a column list (None gives none).
+std::vector<std::string> names_of(const py::handle& list);
+
+// "d.<c1> <op> dt.<c1><joiner>d.<c2> <op> dt.<c2>..." over `names`, each column name
+// quoted as an identifier.
+std::string pair_predicate(const std::vector<std::string>& names, std::string_view op,
+                           std::string_view joiner);
+
+// The MERGE lists over the kept table columns, each name quoted: "d.<c>=dt.<c>"
+// joined by ",", the names joined by ",", and "dt.<c>" joined by ",".
+std::string update_list(const std::vector<std::string>& names);
+std::string insert_column_list(const std::vector<std::string>& names);
+std::string insert_value_list(const std::vector<std::string>& names);
+
+// The plain upsert from the global temporary view `view` into `target`.
+std::string plain_upsert(const std::string& target, const std::string& view,
+                         const std::string& key, const std::string& update,
+                         const std::string& columns, const std::string& values);
+
+// The MERGE load's look around before its statement: prints the attribute table of
+// the application's SparkSession (get-or-create through the builder) and shows the
+// tables of the schema "default".
+void show_session_and_tables(const py::object& spark);
+
+// The key join predicate of a loader (its `key` attribute), printed and returned.
+// `table` names the loader's table in the error for a loader without key columns.
+py::str key_predicate(const py::object& self, const std::string& table);
+
+// The row counts of the latest commit of `table_ref` (a name Spark parses), read
+// from its Delta history; `label` is the printed table name.
+py::dict latest_commit_stats(const py::object& spark, const std::string& table_ref,
+                             const py::object& label);
+
+// The column names of `table_ref` in the order SHOW COLUMNS gives them.
+py::list table_column_names(const py::object& spark, const std::string& table_ref);
+
+// The table's columns by lower-case name (name as the table spells it, data type).
+struct TableColumn {
+  std::string name;
+  py::object type;
+};
+std::vector<TableColumn> table_columns(const py::object& spark, const std::string& table_ref);
+
+// Lower-case form, for the case-insensitive name matching of Spark's default.
+std::string folded(std::string_view name);
+
+// True when `names` holds `name`, regardless of case.
+bool holds(const std::vector<std::string>& names, const std::string& name);
+
+// ValueError unless every name in `wanted` is a column of `have`: "<table>: the
+// <what> <name> (<setting>) is not a column of <whose>".
+// `setting` may be null (then the brackets are left out).
+void require_columns(const std::vector<std::string>& wanted, const std::vector<std::string>& have,
+                     const std::string& table, const char* what, const char* setting,
+                     const char* whose);
+
+// Checks that every value of `rows` fits the type of the table's like-named column
+// (columns named in `skip`, compared without case, and columns the table lacks are
+// left alone). A column whose type cannot become the table's raises TypeError, a
+// value that does not convert raises ValueError; both name the table, the column
+// and the type (and the value). With `align`, returns the rows with every checked
+// column converted to the table's type, otherwise the rows unchanged. Runs one Spark
+// job only when some column's type differs from the table's.
+spark::DataFrame fit_rows_to_table(const py::object& spark, const spark::DataFrame& rows,
+                                   const std::string& table_ref, const std::string& table_label,
+                                   const std::set<std::string>& skip, bool align);
+
+// Runs `step` (a write or a statement on the table); a failure reaches the caller
+// unchanged, with a note naming the table.
+void on_table(const std::string& table_label, const std::function<void()>& step);
+
+// The loader's existence test: asks the catalog of the session's JVM-side object
+// with the given arguments.
+bool catalog_has_table(const py::object& spark, const py::object& args);
+
+// Spark's AnalysisException for a table that a load needs and the catalog lacks.
+[[noreturn]] void fail_missing_table(const std::string& table_label);
+
+// The dispatch's print of a MERGE load's statistics mapping.
+void print_stats(const py::object& stats);
+
+}  // namespace velmora::delta
