@@ -1,4 +1,4 @@
-#include "velmora/settings.hpp"
+#include "velmora/platform.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <map>
 
-#include "velmora/imports.hpp"
+#include "velmora/python.hpp"
 
 namespace velmora {
 namespace {

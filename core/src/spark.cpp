@@ -2,19 +2,13 @@
 
 #include <stdexcept>
 
+#include "velmora/platform.hpp"
+
 namespace velmora::spark {
 
 Col col(std::string_view name) { return F("col", name); }
 
-Col quoted_col(std::string_view name) {
-  std::string quoted = "`";
-  for (char ch : name) {
-    if (ch == '`') quoted += '`';
-    quoted += ch;
-  }
-  quoted += '`';
-  return F("col", quoted);
-}
+Col quoted_col(std::string_view name) { return F("col", quote_identifier(name)); }
 
 Col lit(py::object value) { return F("lit", std::move(value)); }
 

@@ -1,31 +1,4 @@
-// Cached access to Python modules and their attributes.
-//
-// Modules that never change while a process runs (pyspark.sql.functions, json,
-// builtins, ...) are imported once and kept for the life of the process. The GIL
-// guards the cache, so callers must hold it, as every bound function does.
+// Cached imports and print(): kept for existing includes; see velmora/python.hpp.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
-#include <string_view>
-
-namespace velmora {
-namespace py = pybind11;
-
-// The module `dotted`, imported on first use and kept.
-py::handle cached_module(std::string_view dotted);
-
-// `dotted`.`attr`, looked up on first use and kept.
-py::handle cached_attr(std::string_view dotted, std::string_view attr);
-
-// Python's print(): writes through sys.stdout, so notebooks, pytest's capture and
-// Spark's own output stay in order.
-template <typename... Args>
-void print(Args&&... args) {
-  py::print(std::forward<Args>(args)...);
-}
-
-// True when the Python error being handled is an instance of `type`.
-bool error_is(const py::error_already_set& err, py::handle type);
-
-}  // namespace velmora
+#include "velmora/python.hpp"

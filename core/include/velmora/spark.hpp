@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmora/imports.hpp"
+#include "velmora/python.hpp"
 
 namespace velmora::spark {
 namespace py = pybind11;

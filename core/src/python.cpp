@@ -1,4 +1,4 @@
-#include "velmora/imports.hpp"
+#include "velmora/python.hpp"
 
 #include <string>
 #include <unordered_map>
@@ -36,5 +36,13 @@ py::handle cached_attr(std::string_view dotted, std::string_view attr) {
 bool error_is(const py::error_already_set& err, py::handle type) {
   return PyErr_GivenExceptionMatches(err.type().ptr(), type.ptr()) != 0;
 }
+
+std::string type_name(py::handle value) {
+  return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+}
+
+std::string repr_text(py::handle value) { return py::repr(value).cast<std::string>(); }
+
+std::string str_text(py::handle value) { return py::str(value).cast<std::string>(); }
 
 }  // namespace velmora

@@ -1,0 +1,104 @@
+// Failures: which exception type velmora raises, methods that report their own
+// failures, and keeping secrets out of failure texts.
+//
+// The rule on exception types
+// - A caller's mistake (an argument of the wrong type, a value that cannot be used,
+//   such as a name that cannot go into a path) raises TypeError or ValueError, and the
+//   text names the argument and shows what was given (`require_text`,
+//   `fail_argument_type`, `fail_argument_value`).
+// - Everything else is the failure of whoever found it: Python's, Spark's, the JDBC
+//   driver's or a library's own exception, passed through C++ unchanged. To add
+//   context to such a failure, attach a note (`add_note`); never replace it.
+// - A C++ std::runtime_error (seen as RuntimeError) is only for a state of the
+//   deployment that no caller argument causes (no JVM gateway, a setting without a
+//   value) and for a failure whose own text had to be dropped (see `without_secrets`).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- caller mistakes
+
+// The text of `value`; TypeError "<what> must be text<purpose>, not <type>" otherwise.
+std::string require_text(py::handle value, std::string_view what, std::string_view purpose = {});
+
+// TypeError "<what> must be <expected>, not <type of value>".
+[[noreturn]] void fail_argument_type(std::string_view what, std::string_view expected,
+                                     py::handle value);
+
+// ValueError "<what> <problem>, got <repr of value>".
+[[noreturn]] void fail_argument_value(std::string_view what, std::string_view problem,
+                                      py::handle value);
+
+// Adds a note to the Python exception being handled (shown under its traceback).
+void add_note(const py::error_already_set& err, std::string_view note);
+
+// ---------------------------------------------------------------- reported failures
+
+// Prints the text of a failure, as print(exception) shows it.
+void print_failure(const py::error_already_set& err);
+void print_failure(const std::exception& err);
+
+// Runs `body` and returns its result; when it fails, prints the failure and returns
+// None. For the methods whose callers see a failure only as a missing result. Only
+// failures that Python's `except Exception` would catch are reported: an interruption
+// (KeyboardInterrupt, SystemExit) propagates.
+template <typename Body>
+py::object reported(Body&& body) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PyExc_Exception)) throw;
+    print_failure(err);
+  } catch (const std::exception& err) {
+    print_failure(err);
+  }
+  return py::none();
+}
+
+// ---------------------------------------------------------------- secrets
+
+// What a secret is replaced with in a failure text.
+inline constexpr const char* kRedacted = "[REDACTED]";
+
+// The non-empty texts among `values` (other values are skipped), longest first, so a
+// secret that contains another is replaced whole.
+std::vector<std::string> secret_texts(std::initializer_list<py::handle> values);
+
+// `text` with every occurrence of each secret replaced by kRedacted.
+std::string redacted(std::string text, const std::vector<std::string>& secrets);
+
+// Rewrites the texts of `exc` and of every failure it arose from (__cause__,
+// __context__) so that no secret is left; an earlier failure whose text cannot be
+// rewritten is dropped from the chain. False when `exc` itself cannot be rewritten.
+bool scrub_failure(py::handle exc, const std::vector<std::string>& secrets);
+
+// The failure's type name and text with the secrets replaced, as a RuntimeError, for
+// a failure whose own text cannot be rewritten.
+[[noreturn]] void throw_redacted(const py::error_already_set& err,
+                                 const std::vector<std::string>& secrets);
+
+// Runs `step`; a failure reaches the caller with every secret replaced, also in the
+// failures it arose from. Use it around a library call whose failure texts may carry
+// a secret it was given (MSAL names the tenant in its authority URL, an identity
+// provider may echo the client id). Failures that hold no secret pass unchanged.
+template <typename Step>
+py::object without_secrets(const std::vector<std::string>& secrets, Step&& step) {
+  try {
+    return std::forward<Step>(step)();
+  } catch (py::error_already_set& err) {
+    if (scrub_failure(err.value(), secrets)) throw;
+    throw_redacted(err, secrets);
+  }
+}
+
+}  // namespace velmora
