@@ -29,13 +29,17 @@ order. ``put_template`` first removes every row the template had in any section,
 the database then holds exactly the configuration given. It does so in one
 transaction that holds a lock on the template id, so two seedings of one template at
 once leave one configuration, never both (``put_layer_paths`` likewise per layer name).
+
+Seeding a template also gives it a Fernet key: the secret "fernet-key-" + template id
+of the local secret store (``put_fernet_key``), freshly generated when the template has
+none yet and kept otherwise, so values encrypted earlier stay readable.
 """
 
 import contextlib
 
 __all__ = [
     "SECTIONS", "put_template", "remove_template", "add_rows", "add_layer", "add_layer_paths",
-    "put_layer_paths", "put_pending_files", "transaction",
+    "put_layer_paths", "put_pending_files", "transaction", "put_fernet_key",
 ]
 
 # section -> (table, the column holding the template id)
@@ -197,6 +201,35 @@ def put_template(con, fnt_id, **sections):
         for section, (table, column) in SECTIONS.items():
             if rows_of[section]:
                 add_rows(con, table, rows_of[section], **{column: fnt_id})
+    put_fernet_key(fnt_id)
+
+
+def put_fernet_key(fnt_id):
+    """Gives the template the secret "fernet-key-" + template id in the local secret
+    store (owner-only, outside the repo): a freshly generated Fernet key, unless the
+    template has one already. Returns the secret's name; the key is never shown."""
+    import fcntl
+    import json
+    import os
+
+    from cryptography.fernet import Fernet
+
+    from . import localstate
+
+    name = "fernet-key-" + _text(fnt_id)
+    path = localstate.state_path("secrets.json")
+    # One writer at a time: seedings in other processes add their keys to the same file.
+    with open(localstate.state_path(".secrets.lock"), "a") as lock:
+        os.chmod(lock.name, 0o600)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        with open(path, encoding="utf-8") as fh:
+            store = json.load(fh)
+        scope = store.setdefault("scopes", {}).setdefault(localstate.SCOPE, {})
+        if name not in scope:
+            scope[name] = Fernet.generate_key().decode("ascii")
+            localstate._write_private(
+                path, (json.dumps(store, indent=2, sort_keys=True) + "\n").encode("utf-8"))
+    return name
 
 
 def add_layer(con, name):
