@@ -1,0 +1,57 @@
+"""Helpers of the stream ingestion tests."""
+
+import json
+
+from standins.eventhubs_local import connection_string
+
+
+def iot_row(namespace, hub, device_id=None, **extra):
+    """An iotdata row of the metadata database for a local event hub."""
+    row = {
+        "fnt_id": "0",
+        "connectionString": connection_string(namespace),
+        "eventhubname": hub,
+        "consumergroup": "$Default",
+        "checkpointlocation": None,
+        "maxBytesPerTrigger": None,
+        "load_type": None,
+        "DeviceId": device_id,
+        "queryname": None,
+    }
+    row.update(extra)
+    return row
+
+
+class Run:
+    """A started memory-sink query over an unstarted streaming DataFrame."""
+
+    def __init__(self, spark, df, name):
+        self.spark = spark
+        self.name = name
+        self.query = df.writeStream.format("memory").queryName(name).start()
+        self.query.processAllAvailable()
+
+    def rows(self):
+        self.query.processAllAvailable()
+        return self.spark.table(self.name).collect()
+
+    def stop(self):
+        self.query.stop()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def produce(spark, bootstrap, topic, values):
+    """Sends each value (text, or None for a message without a value) to the topic."""
+    # one partition, so the messages reach the topic in this order
+    df = spark.createDataFrame([(v,) for v in values], "value string").coalesce(1)
+    (df.write.format("kafka").option("kafka.bootstrap.servers", bootstrap)
+       .option("topic", topic).save())
+
+
+def dumps(obj):
+    return json.dumps(obj)

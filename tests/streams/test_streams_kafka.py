@@ -1,0 +1,124 @@
+"""Kafka feeds: the feed record (topicshape) and the reader (topicfeed) on the local
+broker, messages produced and read back through started queries."""
+
+import pickle
+
+import pytest
+from pyspark.errors import StreamingQueryException
+from pyspark.sql import functions as F
+from pyspark.sql.types import BooleanType, LongType, StringType, StructField, StructType
+
+from streams_support import Run, dumps, produce
+from velmora.topicfeed import datareader, str_to_dict
+from velmora.topicshape import kafkaschema
+
+FIELDS = ["DOB", "address", "currency_code", "date_time", "email", "firstname", "iseligible",
+          "job", "lastname", "phoneno", "randomdata", "ssn", "state", "website"]
+
+RECORD = StructType([StructField(n, {"iseligible": BooleanType(), "randomdata": LongType()}
+                                 .get(n, StringType()), True) for n in FIELDS])
+
+
+def meta(bootstrap, topic, **extra):
+    row = {"kafka_id": "1", "bootstrap": bootstrap, "subscribe": topic,
+           "startingOffsets": "earliest", "fnt_id": "999", "checkPointLocation": "/mnt/x",
+           "load_type": "stream"}
+    row.update(extra)
+    return row
+
+
+# ---------------------------------------------------------------- the record
+
+def test_record_of_both_feeds_and_none_otherwise(spark):
+    a = kafkaschema(spark, "172").get_kafka_schema()
+    b = kafkaschema(spark, "215").get_kafka_schema()
+    assert a == b == RECORD
+    assert a is not b
+    assert [f.name for f in a.fields] == FIELDS
+    for other in ("32", "", 172, "172 "):
+        assert kafkaschema(spark, other).get_kafka_schema() is None
+    # the named variants answer the record whatever the id
+    provider = kafkaschema(spark, "32")
+    assert provider.get_schemas_172() == provider.get_schemas_215() == RECORD
+    assert (provider.spark, provider.sc, provider.fnt_id) == (spark, spark.sparkContext, "32")
+    first = provider.get_schemas_172()
+    first.fields.pop()
+    assert provider.get_schemas_172() == RECORD
+
+
+# ---------------------------------------------------------------- the parsing function
+
+def test_str_to_dict_pickles_and_runs_on_the_workers(spark):
+    assert pickle.loads(pickle.dumps(str_to_dict)) is str_to_dict
+    assert str_to_dict('{"a": [1, null]}') == {"a": [1, None]}
+    parse = F.udf(str_to_dict, "struct<a:string,b:bigint>", useArrow=False)
+    df = spark.createDataFrame([('{"a": "x", "b": 2}',), ('{"b": 3, "z": 1}',)], "v string")
+    rows = df.select(parse("v").alias("d")).select("d.*").collect()
+    assert [tuple(r) for r in rows] == [("x", 2), (None, 3)]
+
+
+# ---------------------------------------------------------------- the reader
+
+@pytest.mark.parametrize("fnt_id", ["172", "215"])
+def test_reader_shapes_messages_into_the_record(spark, kafka_bootstrap, unique, fnt_id, capsys):
+    topic = "feed{}_{}".format(fnt_id, unique)
+    full = {"DOB": "1990-02-03", "address": "1 Main St", "currency_code": "EUR",
+            "date_time": "2026-01-05 06:00:00", "email": "a@example.org", "firstname": "Ada",
+            "iseligible": True, "job": "engineer", "lastname": "L", "phoneno": "+1 555",
+            "randomdata": 9007199254740993, "ssn": "000-00-0000", "state": "WA",
+            "website": "https://example.org"}
+    produce(spark, kafka_bootstrap, topic, [
+        dumps(full),
+        dumps({"DOB": "2001-01-01", "unknown_member": 5}),
+        dumps({"dob": "lower case is another member"}),
+        "null",
+    ])
+    reader = datareader(spark, meta(kafka_bootstrap, topic), fnt_id)
+    df = reader.streamreader()
+    assert df.isStreaming and df.schema == RECORD
+    with Run(spark, df, "kafka_" + unique) as run:
+        rows = [r.asDict() for r in run.rows()]
+    assert capsys.readouterr().out == ""
+    empty = dict.fromkeys(FIELDS)
+    expected = [full, dict(empty, DOB="2001-01-01"), empty, empty]
+    assert sorted(rows, key=repr) == sorted(expected, key=repr)
+
+
+def test_reader_attributes_and_variant_two(spark, kafka_bootstrap):
+    row = meta(kafka_bootstrap, "t")
+    reader = datareader(spark=spark, kafka_meta=row, FNT_ID="215")
+    assert reader.kafka_meta is row and reader.sc is spark.sparkContext
+    assert reader.kafka_obj.fnt_id == "215"
+    assert reader.kafkadatareader_2().schema == reader.kafkadatareader_1().schema == RECORD
+
+
+@pytest.mark.parametrize("fnt_id", [172, "172 ", "32", None, "2150"])
+def test_other_ids_raise_and_print_nothing(spark, kafka_bootstrap, fnt_id, capsys):
+    reader = datareader(spark, meta(kafka_bootstrap, "t"), fnt_id)
+    with pytest.raises(ValueError, match="no Kafka feed for template id"):
+        reader.streamreader()
+    assert capsys.readouterr().out == ""
+
+
+def test_missing_keys_and_no_row(spark, kafka_bootstrap):
+    row = meta(kafka_bootstrap, "t")
+    del row["startingOffsets"]
+    with pytest.raises(KeyError, match="startingOffsets"):
+        datareader(spark, row, "172").streamreader()
+    with pytest.raises(LookupError):
+        datareader(spark, None, "172").streamreader()
+    with pytest.raises(TypeError, match="no Kafka record"):
+        datareader(spark, meta(kafka_bootstrap, "t"), "99").kafkadatareader_1()
+
+
+@pytest.mark.parametrize("bad", ["not json", None, "5"])
+def test_a_message_that_is_no_json_object_fails_the_query(spark, kafka_bootstrap, unique, bad):
+    topic = "bad_" + unique
+    produce(spark, kafka_bootstrap, topic, [bad])
+    df = datareader(spark, meta(kafka_bootstrap, topic), "172").streamreader()
+    query = df.writeStream.format("memory").queryName("bad_" + unique).start()
+    try:
+        with pytest.raises(StreamingQueryException):
+            query.processAllAvailable()
+    finally:
+        query.stop()
