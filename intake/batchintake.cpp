@@ -1,0 +1,236 @@
+// velmora.batchintake: the earlier masterdata, which reads a template group's landed
+// files one at a time.
+//
+// Each file is read with the reader that the template's file type selects, its rows
+// are counted, and it is checked for the template's mandatory columns. A file that
+// passes gets the lineage columns Source_file (its path as listed) and Tracking_Id
+// (the run's job id); a file that fails is moved to the rejected-file area by the file
+// mover and its rows count as error rows. After the last file the moves, the row count
+// of every file and a summary are reported, and the passing files' rows are returned
+// as one DataFrame, combined by column name.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "landed.hpp"
+#include "velmora/errors.hpp"
+#include "velmora/pyclass.hpp"
+#include "velmora/python.hpp"
+#include "velmora/records.hpp"
+#include "velmora/spark.hpp"
+
+namespace py = pybind11;
+using namespace velmora;
+using spark::DataFrame;
+using spark::lit;
+
+namespace {
+
+constexpr const char* kModule = "velmora.batchintake";
+
+py::object module_attr(const char* name) { return py::module_::import(kModule).attr(name); }
+
+py::list expected_column_names(const py::object& schema_df) {
+  py::list rows = schema_df.attr("filter")("operation='column'")
+                      .attr("select")("Expected_Columnname")
+                      .attr("collect")();
+  py::list names;
+  for (auto row : rows) names.append(row[py::int_(0)]);
+  return names;
+}
+
+void init(py::object self, py::object dbwrite, py::object dbread, py::object tracking_id,
+          py::object ref_tracking_ids, py::object config, py::object list_of_files,
+          py::object IOTFlag, py::object spark, py::object mvfl) {
+  self.attr("dbwrite") = dbwrite;
+  self.attr("dbread") = dbread;
+  self.attr("spark") = spark;
+
+  py::object frc = config[py::str("file_read_configs")];
+  self.attr("fnt_id") = frc[py::str("FNT_Id")];
+  self.attr("File_Schema") = frc[py::str("Expected_Schema")];
+
+  self.attr("mov") = mvfl;
+  self.attr("job_run_id") = tracking_id;
+  self.attr("ref_tracking_ids") = ref_tracking_ids;
+  self.attr("header") = frc[py::str("is_header_present")];
+  self.attr("delimiter") = frc[py::str("delimiter")];
+  self.attr("schema") = config[py::str("schema")];
+  self.attr("IOTFlag") = IOTFlag;
+  self.attr("sc") = spark.attr("sparkContext");
+  self.attr("schema_df") = records_frame(spark, self.attr("schema")).py();
+  self.attr("xmlroottag") = frc[py::str("xmlroottag")];
+  self.attr("xmldetailstag") = frc[py::str("xmldetailstag")];
+  self.attr("list_of_files") = list_of_files;
+  self.attr("columns") = expected_column_names(self.attr("schema_df"));
+  self.attr("fileType") = frc[py::str("File_Type")];
+  self.attr("file_read_configs") = frc;
+
+  self.attr("csv_obj") = module_attr("csvtxtdatareader")(self.attr("header"), self.attr("delimiter"),
+                                                         self.attr("spark"));
+  self.attr("json_obj") = module_attr("jsonreader")(self.attr("schema_df"), self.attr("IOTFlag"));
+  self.attr("json_obj2") = module_attr("json2reader")(self.attr("spark"), self.attr("sc"));
+  self.attr("xml_obj") = module_attr("xmldatareader")(self.attr("xmlroottag"), self.attr("xmldetailstag"),
+                                                      self.attr("File_Schema"), self.attr("fnt_id"),
+                                                      self.attr("spark"));
+  self.attr("parquet_obj") = module_attr("parquetreader")(self.attr("header"), self.attr("spark"));
+
+  py::dict json_readers;
+  py::object json_obj2 = self.attr("json_obj2");
+  for (const char* name : {"jsondata_32", "jsondata_55", "jsondata_96"}) {
+    json_readers[name] = json_obj2.attr(name);
+  }
+  self.attr("function_mapper") = json_readers;
+}
+
+py::object fn_checkcolumnnames(py::object self, py::object dataframe) {
+  py::list rows = self.attr("schema_df").attr("filter")("Is_Mandatory_Column='1'")
+                      .attr("select")("Expected_Columnname")
+                      .attr("collect")();
+  py::set expected;
+  for (auto row : rows) expected.add(row[py::int_(0)]);
+  py::set actual;
+  for (auto name : dataframe.attr("columns")) actual.add(name);
+  velmora::print("Columns Expected:", expected);
+  velmora::print("Columns Actual:", actual);
+  return expected.attr("issubset")(actual);
+}
+
+py::object read_file(const py::object& self, const py::object& path) {
+  py::object file_type_obj = self.attr("fileType");
+  std::string file_type = py::isinstance<py::str>(file_type_obj) ? file_type_obj.cast<std::string>() : "";
+  py::list one;
+  one.append(path);
+  try {
+    if (file_type == "json") {
+      velmora::print("inside batchintake at json function");
+      py::object name = self.attr("file_read_configs")[py::str("data_func")];
+      py::object frame = self.attr("function_mapper")[name](path);
+      velmora::print("data in temp data");
+      return frame;
+    }
+    if (file_type == "csv" || file_type == "txt") return self.attr("csv_obj").attr("fn_readcsv_txt")(path);
+    if (file_type == "xml") return self.attr("xml_obj").attr("fn_readxml")(one);
+    if (file_type == "parquet") return self.attr("parquet_obj").attr("fn_read_parquet")(one);
+  } catch (py::error_already_set& err) {
+    add_note(err, "while reading the " + file_type + " file " + str_text(path) + " of template " +
+                      str_text(self.attr("fnt_id")));
+    throw;
+  }
+  throw py::value_error("template " + str_text(self.attr("fnt_id")) + " has the File_Type " +
+                        repr_text(file_type_obj) +
+                        ", which no reader reads (csv, txt, json, xml, parquet); file: " +
+                        str_text(path));
+}
+
+py::object fn_masterdata(py::object self) {
+  py::object builtins = py::module_::import("builtins");
+  py::object type_of = builtins.attr("type");
+  py::object expected_length = self.attr("dbread").attr("fn_get_no_columns_new")(self.attr("fnt_id"));
+
+  std::vector<DataFrame> passing;
+  long long failed_rows = 0;
+  py::list row_counts;
+  py::list moved;
+  py::dict summary;
+  summary["error_row_cnt"] = py::int_(0);
+  py::object ref_tracking_ids = self.attr("ref_tracking_ids");
+  std::string job_run_id = py::str(self.attr("job_run_id")).cast<std::string>();
+
+  for (auto pair : self.attr("list_of_files")) {
+    velmora::print("file is", pair);
+    py::object path = pair[py::int_(1)];
+    velmora::print("--------------", path);
+    py::object pieces = path.attr("split")("/");
+    velmora::print("2---------------", pieces);
+    py::object file_id = pair[py::int_(0)];
+    py::object filename = pieces[py::int_(-1)];
+
+    DataFrame frame(read_file(self, path));
+    frame.create_or_replace_temp_view("abc");
+    py::object row_cnt = spark::sql(self.attr("spark"), "select count(*) from abc").first()[py::int_(0)];
+    velmora::print("row_cnt", row_cnt);
+
+    py::dict record;
+    record["filename"] = filename;
+    record["row_cnt"] = row_cnt;
+    record["file_id"] = file_id;
+    velmora::print("dict_dtaa", record);
+    row_counts.append(record);
+
+    py::int_ actual_length(py::len(frame.py().attr("columns")));
+    velmora::print("actual_length_type", type_of(actual_length));
+    velmora::print("expected_length_type", type_of(expected_length));
+    velmora::print("Actual_length", actual_length);
+    velmora::print("Expected_length", expected_length);
+
+    if (self.attr("fn_checkcolumnnames")(frame.py()).cast<bool>()) {
+      velmora::print("inside result");
+      DataFrame result = frame.with_column("Source_file", lit(path))
+                             .with_column("Tracking_Id", lit(job_run_id));
+      passing.push_back(result);
+      summary["ref_tracking_ids"] = ref_tracking_ids;
+      summary["expected_length"] = expected_length;
+    } else {
+      velmora::print("inside else");
+      failed_rows += frame.count();
+      moved.append(self.attr("mov").attr("fn_move_error_files")(pair, ref_tracking_ids, file_id));
+      summary["ref_tracking_ids"] = ref_tracking_ids;
+      summary["error_row_cnt"] = py::int_(failed_rows);
+      summary["expected_length"] = expected_length;
+    }
+  }
+
+  if (!moved.empty()) {
+    velmora::print("ho");
+    self.attr("dbwrite").attr("fn_update_error_status_new")(moved);
+  }
+  self.attr("dbwrite").attr("fn_update_row_cnt_new")(row_counts);
+  velmora::print("before insert delta_logs");
+  py::list error_data;
+  error_data.append(summary);
+  velmora::print("error_data----------", error_data);
+  self.attr("dbwrite").attr("fn_update_error_row_cnt_new")(error_data);
+  velmora::print("updated error row count");
+
+  if (passing.empty()) return py::none();
+  // Combined by column name: files with the same columns in another order line up.
+  DataFrame combined = passing.front();
+  for (std::size_t i = 1; i < passing.size(); ++i) combined = combined.union_by_name(passing[i]);
+  velmora::print("return final dataframe from batchintake module");
+  return combined.py();
+}
+
+py::object fn_readFiles(py::object self) {
+  velmora::print("None");
+  return self.attr("fn_masterdata")();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(batchintake, m) {
+  m.doc() = "The earlier intake, reading a template group's landed files one at a time.";
+
+  m.attr("json") = py::module_::import("json");
+  m.attr("csvtxtdatareader") = py::module_::import("velmora.delimfeed").attr("csvtxtdatareader");
+  m.attr("jsonreader") = py::module_::import("velmora.docfeed").attr("jsonreader");
+  m.attr("xmldatareader") = py::module_::import("velmora.markupfeed").attr("xmldatareader");
+  m.attr("parquetreader") = py::module_::import("velmora.columnarfeed").attr("parquetreader");
+  m.attr("StructType") = py::module_::import("pyspark.sql.types").attr("StructType");
+  m.attr("reduce") = py::module_::import("functools").attr("reduce");
+  m.attr("DataFrame") = py::module_::import("pyspark.sql").attr("DataFrame");
+  m.attr("lit") = py::module_::import("pyspark.sql.functions").attr("lit");
+  m.attr("json2reader") = py::module_::import("velmora.recordfeed").attr("json2reader");
+
+  PyClass(m, "masterdata", "The earlier intake: reads, checks and reports a group's files one by one.")
+      .def("__init__", &init, py::arg("dbwrite"), py::arg("dbread"), py::arg("tracking_id"),
+           py::arg("ref_tracking_ids"), py::arg("config"), py::arg("list_of_files"),
+           py::arg("IOTFlag"), py::arg("spark"), py::arg("mvfl"))
+      .def("fn_readFiles", &fn_readFiles,
+           "Reads the group's files one by one, moves those without the mandatory columns, "
+           "reports and returns the rest combined.")
+      .def("fn_masterdata", &fn_masterdata, "The work of fn_readFiles.")
+      .def("fn_checkcolumnnames", &fn_checkcolumnnames, py::arg("dataframe"),
+           "Whether every mandatory column of the template is a column of dataframe.");
+}

@@ -1,0 +1,427 @@
+// velmora.batchintake2: masterdata, the intake of one template group's landed files.
+//
+// The batch run constructs one masterdata per template group and calls fn_readFiles
+// once. All files of the group are read in one call of the reader that the template's
+// file type (and, for json and parquet, its reader name `data_func`) selects. The rows
+// get the lineage columns Source_file (the row's file as Spark reports it, without
+// "dbfs:"; for parquet the folder of the part file, ending in "/") and Tracking_Id
+// (the run's job id). The rows are held once (persisted); the per-file row counts come
+// from one grouping of them and give every total, so no file is scanned twice. The
+// counts of the pending files whose path equals a Source_file are reported, duplicate
+// rows by key are removed when the template asks for it (the newest row per key
+// stays), and the batch summary is reported.
+//
+// A landed file that does not parse, or csv or txt text that is not in the expected
+// encoding (UTF-8), fails the read with an error naming the file, before anything is
+// reported.
+#include <pybind11/pybind11.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "landed.hpp"
+#include "velmora/errors.hpp"
+#include "velmora/pyclass.hpp"
+#include "velmora/python.hpp"
+#include "velmora/records.hpp"
+#include "velmora/spark.hpp"
+
+namespace py = pybind11;
+using namespace velmora;
+using spark::Col;
+using spark::DataFrame;
+using spark::F;
+using spark::col;
+using spark::lit;
+
+namespace {
+
+constexpr const char* kModule = "velmora.batchintake2";
+
+// Characters that text decoded from another encoding than UTF-8 carries: the
+// replacement character of undecodable bytes and the NUL of a UTF-16 text.
+constexpr const char* kUndecoded = "[\\x{FFFD}\\x{0}]";
+
+py::object module_attr(const char* name) { return py::module_::import(kModule).attr(name); }
+
+py::object section(const py::object& config, const char* name) { return config[py::str(name)]; }
+
+// ---------------------------------------------------------------- construction
+
+py::list expected_column_names(const py::object& schema_df) {
+  py::list rows = schema_df.attr("filter")("operation='column'")
+                      .attr("select")("Expected_Columnname")
+                      .attr("collect")();
+  py::list names;
+  for (auto row : rows) names.append(row[py::int_(0)]);
+  return names;
+}
+
+void init(py::object self, py::object dbwrite, py::object dbread, py::object tracking_id,
+          py::object ref_tracking_ids, py::object config, py::object list_of_files,
+          py::object IOTFlag, py::object spark, py::object mvfl, py::object track_id) {
+  self.attr("dbwrite") = dbwrite;
+  self.attr("dbread") = dbread;
+  self.attr("spark") = spark;
+  self.attr("track_id") = track_id;
+  self.attr("duplicate_rows") = py::int_(0);
+
+  py::object frc = section(config, "file_read_configs");
+  self.attr("fnt_id") = frc[py::str("FNT_Id")];
+  self.attr("File_Schema") = frc[py::str("Expected_Schema")];
+  self.attr("Duplicatecheck_Needed") = frc[py::str("Duplicatecheck_Needed")];
+  self.attr("expected_timestamp_col") = frc[py::str("expected_timestamp_col")];
+
+  py::object configs = section(config, "deltalake_configs");
+  self.attr("configs") = configs;
+  py::object key_columns = configs[py::str("KeyColumns")];
+  if (!key_columns.is_none()) {
+    std::string keys = require_text(key_columns, "deltalake_configs KeyColumns");
+    // Split at every ",", nothing trimmed, empty parts kept.
+    if (!keys.empty()) self.attr("key") = key_columns.attr("split")(",");
+  }
+
+  self.attr("mov") = mvfl;
+  self.attr("job_run_id") = tracking_id;
+  self.attr("ref_tracking_ids") = ref_tracking_ids;
+  self.attr("header") = frc[py::str("is_header_present")];
+  self.attr("delimiter") = frc[py::str("delimiter")];
+  self.attr("schema") = section(config, "schema");
+  self.attr("repartition") = frc[py::str("repartition")];
+  self.attr("IOTFlag") = IOTFlag;
+  self.attr("sc") = spark.attr("sparkContext");
+  self.attr("schema_df") = records_frame(spark, self.attr("schema")).py();
+  self.attr("xmlroottag") = frc[py::str("xmlroottag")];
+  self.attr("xmldetailstag") = frc[py::str("xmldetailstag")];
+  self.attr("list_of_files") = list_of_files;
+
+  velmora::print(expected_column_names(self.attr("schema_df")));
+
+  self.attr("fileType") = frc[py::str("File_Type")];
+  self.attr("file_read_configs") = frc;
+
+  self.attr("csv_obj") = module_attr("csvtxtdatareader")(self.attr("header"), self.attr("delimiter"),
+                                                         self.attr("spark"));
+  self.attr("json_obj") = module_attr("jsonreader")(self.attr("schema_df"), self.attr("IOTFlag"));
+  self.attr("json_obj2") = module_attr("json2reader")(self.attr("spark"), self.attr("sc"));
+  self.attr("xml_obj") = module_attr("xmldatareader")(self.attr("xmlroottag"), self.attr("xmldetailstag"),
+                                                      self.attr("File_Schema"), self.attr("fnt_id"),
+                                                      self.attr("spark"));
+  self.attr("parquet_obj") = module_attr("parquetreader")(self.attr("header"), self.attr("spark"));
+
+  py::dict json_readers;
+  py::object json_obj2 = self.attr("json_obj2");
+  for (const char* name : {"jsondata_32", "jsondata_55", "jsondata_96"}) {
+    json_readers[name] = json_obj2.attr(name);
+  }
+  self.attr("function_mapper") = json_readers;
+
+  py::dict parquet_readers;
+  py::object parquet_obj = self.attr("parquet_obj");
+  for (const char* name : {"api_1_109", "api_4_113", "api_7_115", "api_3_112", "api_6_114",
+                           "api_9_116", "api_8_117", "db_1", "fn_read_parquet"}) {
+    parquet_readers[name] = parquet_obj.attr(name);
+  }
+  self.attr("function_mapper_parq") = parquet_readers;
+
+  py::object types = py::reinterpret_borrow<py::object>(cached_module("pyspark.sql.types"));
+  py::list fields;
+  for (const char* name : {"file_id", "filepath"}) {
+    fields.append(types.attr("StructField")(name, types.attr("StringType")(), true));
+  }
+  self.attr("schema1") = types.attr("StructType")(fields);
+  self.attr("id_path") = spark.attr("sparkContext").attr("parallelize")(list_of_files);
+}
+
+// ---------------------------------------------------------------- reading
+
+// The pending pairs as (file id, path) texts; TypeError/ValueError naming a bad pair.
+std::vector<std::pair<py::object, std::string>> pending_pairs(const py::object& list_of_files) {
+  std::vector<std::pair<py::object, std::string>> pairs;
+  for (auto pair : list_of_files) {
+    if (py::isinstance<py::str>(pair) || !py::hasattr(pair, "__getitem__") || py::len(pair) != 2) {
+      fail_argument_value("list_of_files item", "must be a [File_Id, To_DL_Layer] pair", pair);
+    }
+    std::string path = require_text(pair[py::int_(1)], "the To_DL_Layer of a list_of_files pair");
+    py::object file_id = pair[py::int_(0)];
+    pairs.emplace_back(file_id, path);
+  }
+  return pairs;
+}
+
+// The reader registered under the template's data_func.
+py::object registered(const py::object& self, const char* registry, const char* kind) {
+  py::object name = self.attr("file_read_configs")[py::str("data_func")];
+  try {
+    return self.attr(registry)[name];
+  } catch (py::error_already_set& err) {
+    if (err.matches(PyExc_KeyError)) {
+      add_note(err, std::string("data_func of template ") + str_text(self.attr("fnt_id")) +
+                        " names no " + kind + " reader (" +
+                        str_text(py::module_::import("builtins").attr("list")(self.attr(registry))) + ")");
+    }
+    throw;
+  }
+}
+
+DataFrame read_group(const py::object& self, const std::string& file_type, const py::list& all_files) {
+  py::object frame;
+  try {
+    if (file_type == "json") {
+      velmora::print("inside batchintake at json function");
+      py::object reader = registered(self, "function_mapper", "json");
+      frame = reader(all_files);
+      velmora::print("data in temp data");
+    } else if (file_type == "csv" || file_type == "txt") {
+      frame = self.attr("csv_obj").attr("fn_readcsv_txt")(all_files);
+    } else if (file_type == "xml") {
+      frame = self.attr("xml_obj").attr("fn_readxml")(all_files);
+    } else if (file_type == "parquet") {
+      py::object reader = registered(self, "function_mapper_parq", "parquet");
+      frame = reader(all_files);
+    }
+  } catch (py::error_already_set& err) {
+    add_note(err, "while reading the " + file_type + " files of template " +
+                      str_text(self.attr("fnt_id")) + ": " + intake::paths_text(all_files));
+    throw;
+  }
+  velmora::print("data in tempdata");
+  velmora::print("temp dataframe is");
+  if (!frame) {
+    throw py::value_error("template " + str_text(self.attr("fnt_id")) + " has the File_Type " +
+                          repr_text(self.attr("fileType")) +
+                          ", which no reader reads (csv, txt, json, xml, parquet); files: " +
+                          intake::paths_text(all_files));
+  }
+  if (!py::isinstance(frame, cached_attr("pyspark.sql", "DataFrame"))) {
+    throw py::type_error("the " + file_type + " reader returned " + type_name(frame) +
+                         ", not a DataFrame");
+  }
+  return DataFrame(frame);
+}
+
+// The last piece of a "/"-separated path (index 0 from the end) or the one before it
+// (index 1), as Spark's reverse(split(path, '/'))[i] gives it; None when absent.
+py::object piece_from_end(const std::string& path, std::size_t index) {
+  std::vector<std::string> pieces;
+  std::size_t from = 0;
+  for (;;) {
+    auto slash = path.find('/', from);
+    pieces.push_back(path.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+    if (slash == std::string::npos) break;
+    from = slash + 1;
+  }
+  if (index >= pieces.size()) return py::none();
+  return py::str(pieces[pieces.size() - 1 - index]);
+}
+
+struct FileCount {
+  std::string source;
+  long long rows = 0;
+  long long undecoded = 0;
+};
+
+// Rows per Source_file, from one grouping of the held rows. For delimited text also
+// the rows that hold characters of text decoded from another encoding.
+std::vector<FileCount> count_per_file(const DataFrame& rows, bool check_encoding) {
+  std::vector<Col> aggregates{F("count", lit("*")).alias("row_cnt")};
+  if (check_encoding) {
+    std::vector<Col> texts;
+    for (auto field : rows.schema().attr("fields")) {
+      std::string name = field.attr("name").cast<std::string>();
+      if (name == "Source_file" || name == "Tracking_Id") continue;
+      if (py::isinstance(field.attr("dataType"), cached_attr("pyspark.sql.types", "StringType"))) {
+        texts.push_back(spark::quoted_col(name).rlike(kUndecoded));
+      }
+    }
+    if (!texts.empty()) {
+      Col any = texts.front();
+      for (std::size_t i = 1; i < texts.size(); ++i) any = any || texts[i];
+      aggregates.push_back(F("count_if", F("coalesce", any, lit(false))).alias("undecoded"));
+    }
+  }
+  py::list grouped = rows.group_by({"Source_file"}).agg(aggregates).collect();
+  std::vector<FileCount> counts;
+  for (auto row : grouped) {
+    FileCount c;
+    py::object source = row[py::int_(0)];
+    c.source = source.is_none() ? std::string() : source.cast<std::string>();
+    c.rows = row[py::int_(1)].cast<long long>();
+    if (aggregates.size() > 1) c.undecoded = row[py::int_(2)].cast<long long>();
+    counts.push_back(c);
+  }
+  return counts;
+}
+
+void fail_on_undecoded(const std::vector<FileCount>& counts, const py::object& fnt_id) {
+  std::string listing;
+  for (const auto& c : counts) {
+    if (c.undecoded == 0) continue;
+    if (!listing.empty()) listing += "; ";
+    listing += c.source + " (" + std::to_string(c.undecoded) +
+               (c.undecoded == 1 ? " row)" : " rows)");
+  }
+  if (!listing.empty()) {
+    throw py::value_error("template " + str_text(fnt_id) +
+                          ": text that is not UTF-8 (undecodable bytes or NUL characters) in " +
+                          listing);
+  }
+}
+
+// A column name for the row numbering that no column of `df` has (letter case ignored).
+std::string free_name(const DataFrame& df, std::string name) {
+  while (intake::has_column(df, name)) name += "_";
+  return name;
+}
+
+py::object fn_masterdata(py::object self) {
+  py::object fnt_id = self.attr("fnt_id");
+  py::object expected_length = self.attr("dbread").attr("fn_get_no_columns_new")(fnt_id);
+
+  py::object list_of_files = self.attr("list_of_files");
+  auto pairs = pending_pairs(list_of_files);
+  py::list all_files;
+  for (const auto& [id, path] : pairs) all_files.append(py::str(path));
+  velmora::print("all file paths are---", all_files);
+  if (pairs.empty()) {
+    throw py::value_error("template " + str_text(fnt_id) + ": list_of_files holds no file to read");
+  }
+
+  py::object file_type_obj = self.attr("fileType");
+  std::string file_type = py::isinstance<py::str>(file_type_obj) ? file_type_obj.cast<std::string>() : "";
+  bool parquet = file_type == "parquet";
+  DataFrame read = read_group(self, file_type, all_files);
+
+  // Lineage, held once: every count below reads these rows, not the files.
+  Col source = F("regexp_replace", F("input_file_name"), lit("dbfs:"), lit(""));
+  if (parquet) source = F("regexp_replace", source, lit("/part[^/]*$"), lit("/"));
+  DataFrame lineage = read.with_column("Source_file", source);
+  py::object job_run_id = self.attr("job_run_id");
+  DataFrame final_tempdata =
+      lineage.with_column("Tracking_Id", lit(py::str(job_run_id).cast<std::string>())).persist();
+
+  std::vector<FileCount> counts;
+  try {
+    counts = count_per_file(final_tempdata, file_type == "csv" || file_type == "txt");
+    fail_on_undecoded(counts, fnt_id);
+  } catch (...) {
+    final_tempdata.unpersist();
+    throw;
+  }
+  long long total = 0;
+  for (const auto& c : counts) total += c.rows;
+  velmora::print("total rows", total);
+
+  // The counts of the pending files: a pending path that equals a Source_file, once
+  // per pending pair, in the order of list_of_files.
+  std::map<std::string, const FileCount*> by_source;
+  for (const auto& c : counts) by_source[c.source] = &c;
+  py::list joined_rows;
+  py::list list_of_dicts;
+  py::list json_data;
+  for (const auto& [file_id, path] : pairs) {
+    auto hit = by_source.find(path);
+    if (hit == by_source.end()) continue;
+    py::object filename = piece_from_end(path, parquet ? 1 : 0);
+    if (parquet && !filename.is_none()) filename = filename + py::str("/");
+    py::dict row;
+    row["Source_file"] = py::str(path);
+    row["row_cnt"] = py::int_(hit->second->rows);
+    row["filename"] = filename;
+    row["file_id"] = file_id;
+    row["filepath"] = py::str(path);
+    list_of_dicts.append(row);
+    joined_rows.append(py::make_tuple(row["Source_file"], row["row_cnt"], row["filename"],
+                                      row["file_id"], row["filepath"]));
+    py::dict record;
+    record["filename"] = filename;
+    record["row_cnt"] = row["row_cnt"];
+    record["file_id"] = file_id;
+    json_data.append(record);
+  }
+  DataFrame joined_df = spark::create_data_frame(
+      self.attr("spark"), joined_rows,
+      py::str("Source_file string, row_cnt bigint, filename string, file_id string, filepath string"));
+  velmora::print(joined_df.py());
+  velmora::print("df is");
+  velmora::print(list_of_files);
+  velmora::print("list_of_dicts info:", list_of_dicts);
+  for (const auto& [file_id, path] : pairs) {
+    if (by_source.find(path) == by_source.end()) velmora::print("no rows counted for", py::str(path));
+  }
+  velmora::print("json_data", json_data);
+  self.attr("dbwrite").attr("fn_update_row_cnt_new")(json_data);
+
+  DataFrame final_df = final_tempdata;
+  py::object duplicate_check = self.attr("Duplicatecheck_Needed");
+  if (duplicate_check.equal(py::int_(1))) {
+    py::object key;
+    try {
+      key = self.attr("key");
+    } catch (py::error_already_set& err) {
+      if (err.matches(PyExc_AttributeError)) {
+        add_note(err, "template " + str_text(fnt_id) +
+                          " asks for the duplicate check (Duplicatecheck_Needed 1) but names no "
+                          "KeyColumns");
+      }
+      throw;
+    }
+    std::vector<Col> keys;
+    for (auto name : key) keys.push_back(col(require_text(name, "a KeyColumns name")));
+    std::string order = require_text(self.attr("expected_timestamp_col"), "expected_timestamp_col");
+    auto w = spark::Window::partition_by(keys).order_by({col(order).desc()});
+    std::string rn = free_name(final_tempdata, "rn");
+    DataFrame numbered = final_tempdata.with_column(rn, F("row_number").over(w));
+    final_df = numbered.where(col(rn) == lit(1)).drop(rn).persist();
+    long long kept = final_df.count();
+    final_tempdata.unpersist();
+    self.attr("duplicate_rows") = py::int_(total - kept);
+  }
+
+  py::dict dict_error;
+  dict_error["ref_tracking_ids"] = self.attr("ref_tracking_ids");
+  dict_error["error_row_cnt"] = py::int_(0);
+  dict_error["duplicate_data_cnt"] = self.attr("duplicate_rows");
+  dict_error["expected_length"] = expected_length;
+  dict_error["Tracking_Id"] = self.attr("track_id");
+  py::list error_data;
+  error_data.append(dict_error);
+  velmora::print("error_data", error_data);
+  self.attr("dbwrite").attr("fn_update_error_row_cnt_new")(error_data);
+
+  return final_df.py();
+}
+
+py::object fn_readFiles(py::object self) {
+  velmora::print("None");
+  return self.attr("fn_masterdata")();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(batchintake2, m) {
+  m.doc() = "The intake of a template group's landed files.";
+
+  m.attr("json") = py::module_::import("json");
+  m.attr("csvtxtdatareader") = py::module_::import("velmora.delimfeed").attr("csvtxtdatareader");
+  m.attr("jsonreader") = py::module_::import("velmora.docfeed").attr("jsonreader");
+  m.attr("xmldatareader") = py::module_::import("velmora.markupfeed").attr("xmldatareader");
+  m.attr("parquetreader") = py::module_::import("velmora.columnarfeed").attr("parquetreader");
+  py::object types = py::module_::import("pyspark.sql.types");
+  for (const char* name : {"StringType", "StructField", "StructType"}) m.attr(name) = types.attr(name);
+  py::object functions = py::module_::import("pyspark.sql.functions");
+  m.attr("func") = functions;
+  m.attr("json2reader") = py::module_::import("velmora.recordfeed").attr("json2reader");
+  for (const char* name : {"input_file_name", "col", "concat", "lit"}) m.attr(name) = functions.attr(name);
+  m.attr("Window") = py::module_::import("pyspark.sql.window").attr("Window");
+
+  PyClass(m, "masterdata", "Reads one template group's landed files and reports their counts.")
+      .def("__init__", &init, py::arg("dbwrite"), py::arg("dbread"), py::arg("tracking_id"),
+           py::arg("ref_tracking_ids"), py::arg("config"), py::arg("list_of_files"),
+           py::arg("IOTFlag"), py::arg("spark"), py::arg("mvfl"), py::arg("track_id"))
+      .def("fn_readFiles", &fn_readFiles,
+           "Reads the group's files into one persisted DataFrame with lineage columns and "
+           "reports row counts and the summary.")
+      .def("fn_masterdata", &fn_masterdata, "The work of fn_readFiles.");
+}

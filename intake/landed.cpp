@@ -1,0 +1,162 @@
+#include "landed.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <vector>
+
+#include "velmora/errors.hpp"
+#include "velmora/platform.hpp"
+#include "velmora/python.hpp"
+
+namespace velmora::intake {
+
+using spark::Col;
+using spark::DataFrame;
+using spark::F;
+using spark::col;
+using spark::lit;
+
+namespace {
+
+constexpr std::string_view kMount = "/dbfs/";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The marker as a Java regular expression of literal text.
+std::string marker_pattern() { return "\\Q" + std::string(kEnvelopeMarker) + "\\E"; }
+
+std::string lake_path(std::string path) {
+  if (path.starts_with(kLakeScheme)) path.erase(0, kLakeScheme.size());
+  return path;
+}
+
+}  // namespace
+
+py::list path_list(py::handle filepath, std::string_view what) {
+  py::list out;
+  if (py::isinstance<py::str>(filepath)) {
+    out.append(filepath);
+    return out;
+  }
+  if (!py::isinstance<py::list>(filepath) && !py::isinstance<py::tuple>(filepath)) {
+    fail_argument_type(what, "a path text or a list of path texts", filepath);
+  }
+  for (auto item : filepath) {
+    if (!py::isinstance<py::str>(item)) {
+      fail_argument_type(std::string(what) + " item", "a path text", item);
+    }
+    out.append(item);
+  }
+  return out;
+}
+
+std::string without_mount(std::string path) {
+  std::string out;
+  std::size_t from = 0;
+  for (auto at = path.find(kMount); at != std::string::npos; at = path.find(kMount, from)) {
+    out.append(path, from, at - from);
+    out += '/';
+    from = at + kMount.size();
+  }
+  out.append(path, from, std::string::npos);
+  return out;
+}
+
+py::list without_mount(const py::list& paths) {
+  py::list out;
+  for (auto p : paths) out.append(py::str(without_mount(p.cast<std::string>())));
+  return out;
+}
+
+std::string paths_text(const py::list& paths) {
+  std::string out;
+  for (auto p : paths) {
+    if (!out.empty()) out += ", ";
+    out += str_text(p);
+  }
+  return out;
+}
+
+bool truthy(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
+
+bool has_column(const DataFrame& df, std::string_view name) {
+  std::string wanted = lower(name);
+  for (const auto& c : df.columns()) {
+    if (lower(c) == wanted) return true;
+  }
+  return false;
+}
+
+DataFrame capture_envelopes(py::handle session, const py::list& paths) {
+  DataFrame files = spark::read(session).format("text").option("wholetext", true).load(paths);
+  DataFrame pieces = files.select(std::vector<Col>{
+      F("posexplode", F("split", col("value"), marker_pattern(), -1))});
+  Col envelope = spark::when(col("pos") == lit(0), col("col"))
+                     .otherwise(F("concat", lit(kEnvelopePrefix), col("col")));
+  return pieces.select(std::vector<Col>{envelope.alias("value")})
+      .where(col("value").rlike("\\S"));
+}
+
+DataFrame parse_envelopes(py::handle session, const DataFrame& envelopes, std::string_view what) {
+  // The schema is inferred from every envelope, as the JSON reader does for a set of
+  // texts; the envelopes are then parsed where they were read, keeping their file.
+  py::object texts = envelopes.select({"value"}).py();
+  py::object schema = spark::read(session).py().attr("json")(texts).attr("schema");
+  py::dict options;
+  options["columnNameOfCorruptRecord"] = py::str(std::string(kCorruptRecord));
+  DataFrame parsed = envelopes.select(std::vector<Col>{
+      F("from_json", col("value"), schema, options).alias("envelope")});
+  parsed = parsed.select({"envelope.*"});
+  fail_on_malformed(parsed, what);
+  return parsed;
+}
+
+void fail_on_malformed(const DataFrame& df, std::string_view what) {
+  bool present = false;
+  for (const auto& c : df.columns()) present = present || c == kCorruptRecord;
+  if (!present) return;
+
+  // Spark refuses a query of raw JSON or XML files that needs nothing but this
+  // column; the rows are therefore held for the one look at them.
+  const std::string file_column = "__velmora_source_file";
+  py::list rows;
+  if (df.columns().size() == 1) {
+    // Nothing parsed at all: every record read is one that does not parse.
+    rows = df.select(std::vector<Col>{F("input_file_name").alias(file_column)})
+               .group_by({std::string_view(file_column)})
+               .count()
+               .collect();
+  } else {
+    DataFrame probe = df.with_column(file_column, F("input_file_name")).persist();
+    try {
+      rows = probe.where(spark::quoted_col(kCorruptRecord).is_not_null())
+                 .group_by({std::string_view(file_column)})
+                 .count()
+                 .collect();
+    } catch (...) {
+      probe.unpersist();
+      throw;
+    }
+    probe.unpersist();
+  }
+  if (rows.empty()) return;
+
+  std::map<std::string, long long> files;
+  for (auto row : rows) {
+    files[lake_path(row[py::int_(0)].cast<std::string>())] += row[py::int_(1)].cast<long long>();
+  }
+  std::string listing;
+  for (const auto& [file, n] : files) {
+    if (!listing.empty()) listing += "; ";
+    listing += file + " (" + std::to_string(n) + (n == 1 ? " record)" : " records)");
+  }
+  throw py::value_error(std::string(what) + ": text that does not parse in " + listing);
+}
+
+}  // namespace velmora::intake

@@ -1,0 +1,61 @@
+// What the format readers of the landed-file intake share: the path lists they take,
+// the split of event capture files into envelope texts, and the check that names a
+// landed file that does not parse.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+#include "velmora/spark.hpp"
+
+namespace velmora::intake {
+namespace py = pybind11;
+
+// The 19 characters that begin an event envelope of a capture file, and the marker
+// (CR LF and the prefix) at which a capture file is cut into envelopes.
+inline constexpr std::string_view kEnvelopePrefix = "{\"EnqueuedTimeUtc\":";
+inline constexpr std::string_view kEnvelopeMarker = "\r\n{\"EnqueuedTimeUtc\":";
+
+// The column Spark's JSON and XML sources add for a record that does not parse.
+inline constexpr std::string_view kCorruptRecord = "_corrupt_record";
+
+// The paths a read method was given: one path text, or a list or tuple of path texts,
+// as a new list of texts. TypeError naming `what` for anything else.
+py::list path_list(py::handle filepath, std::string_view what);
+
+// `path` with every "/dbfs/" replaced by "/": the local-mount form of a lake file
+// becomes the path by which Spark reads it.
+std::string without_mount(std::string path);
+py::list without_mount(const py::list& paths);
+
+// A path list as one readable text for messages: the paths joined with ", ".
+std::string paths_text(const py::list& paths);
+
+// Python's truth value of `value` (None, False, 0 and empty texts are false).
+bool truthy(py::handle value);
+
+// The envelope texts of the capture files at `paths`, one row per envelope in the
+// column "value". Each file is read whole as one text and cut at every envelope
+// marker; every piece after the first gets the envelope prefix back and the marker's
+// CR LF is dropped. Pieces that hold only white space are left out (the JSON reader
+// reads no record from them). The cut runs in Spark's JVM, and each row still comes
+// from the file scan, so input_file_name() names the file of every envelope.
+spark::DataFrame capture_envelopes(py::handle session, const py::list& paths);
+
+// The envelopes parsed as JSON records: one column per envelope field, the schema
+// inferred from all envelopes as the JSON reader infers it. Envelopes that do not
+// parse fail the call (see fail_on_malformed).
+spark::DataFrame parse_envelopes(py::handle session, const spark::DataFrame& envelopes,
+                                 std::string_view what);
+
+// When `df` (a frame read from landed files) has the column for records that do not
+// parse, finds the files those records came from and raises ValueError naming them
+// and `what`. A frame without that column passes without any Spark job.
+void fail_on_malformed(const spark::DataFrame& df, std::string_view what);
+
+// True when `df` has a column named `name`, letter case ignored (as Spark resolves).
+bool has_column(const spark::DataFrame& df, std::string_view name);
+
+}  // namespace velmora::intake

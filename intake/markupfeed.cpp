@@ -1,0 +1,113 @@
+// velmora.markupfeed: xmldatareader, the reader of a template's landed XML files into
+// one flat DataFrame.
+//
+// Spark's XML source turns every element bearing the template's row tag into a row;
+// flattening passes then explode every array column in place (one row per element; a
+// row whose array is null or empty stays, with null there) and lift the fields of
+// every structure column to top-level columns named parent_field, one level per pass,
+// until a pass lifts no structure.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "landed.hpp"
+#include "velmora/platform.hpp"
+#include "velmora/pyclass.hpp"
+#include "velmora/python.hpp"
+#include "velmora/spark.hpp"
+
+namespace py = pybind11;
+using namespace velmora;
+using spark::Col;
+using spark::DataFrame;
+using spark::F;
+
+namespace {
+
+// The XML source by the name the workspace's clusters know it under; Spark's built-in
+// XML source answers to it as well.
+constexpr const char* kXmlSource = "com.databricks.spark.xml";
+
+void init(py::object self, py::object xmlroottag, py::object xmldetailstag, py::object schema,
+          py::object fnt_id, py::object spark1) {
+  self.attr("xmlroottag") = std::move(xmlroottag);
+  self.attr("xmldetailstag") = std::move(xmldetailstag);
+  self.attr("spark") = std::move(spark1);
+  self.attr("fnt_id") = std::move(fnt_id);
+  self.attr("fileschema") = std::move(schema);
+}
+
+// A top-level column by its exact name, and a field of it.
+Col column(const std::string& name) { return spark::quoted_col(name); }
+Col field_of(const std::string& name, const std::string& field) {
+  return spark::col(quote_identifier(name) + "." + quote_identifier(field));
+}
+
+bool is_type(const py::handle& type, const char* name) {
+  return py::isinstance(type, cached_attr("pyspark.sql.types", name));
+}
+
+// One flattening pass: (frame, whether a structure was lifted).
+std::pair<DataFrame, bool> read_nested_xml(DataFrame df) {
+  std::vector<Col> selection;
+  bool lifted = false;
+  py::list fields = df.schema().attr("fields");
+  for (auto field : fields) {
+    std::string name = field.attr("name").cast<std::string>();
+    py::object type = field.attr("dataType");
+    velmora::print("Outside isinstance loop: " + name);
+    if (is_type(type, "ArrayType")) {
+      velmora::print("Inside isinstance loop of ArrayType: " + name);
+      df = df.with_column(name, Col(F("explode_outer", column(name))).alias(name));
+      selection.push_back(column(name));
+    } else if (is_type(type, "StructType")) {
+      velmora::print("Inside isinstance loop of StructType: " + name);
+      for (auto inner : type.attr("fields")) {
+        std::string inner_name = inner.attr("name").cast<std::string>();
+        selection.push_back(field_of(name, inner_name).alias(name + "_" + inner_name));
+      }
+      lifted = true;
+    } else {
+      selection.push_back(column(name));
+    }
+  }
+  return {df.select(selection), lifted};
+}
+
+py::object fn_readxml(py::object self, py::object filepath) {
+  py::list paths = intake::path_list(filepath, "filepath");
+  spark::Reader reader = spark::read(self.attr("spark")).format(kXmlSource);
+  // A setting without a value is left to the source's default (or its own error).
+  auto set = [&reader](const char* key, const py::object& value) {
+    if (!value.is_none()) reader = reader.option(key, value);
+  };
+  set("rootTag", self.attr("xmlroottag"));
+  set("rowTag", self.attr("xmldetailstag"));
+  set("nullValue", py::str(""));
+  set("schemaLocation", self.attr("fileschema"));
+  DataFrame read = reader.load(paths);
+  intake::fail_on_malformed(read, "fn_readxml");
+
+  auto [df, lifted] = read_nested_xml(read);
+  while (lifted) {
+    std::tie(df, lifted) = read_nested_xml(df);
+    velmora::print(py::bool_(lifted));
+  }
+  return df.py();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(markupfeed, m) {
+  m.doc() = "The reader of landed XML files into one flat DataFrame.";
+
+  PyClass(m, "xmldatareader", "Reads a template's landed XML files into one flat DataFrame.")
+      .def("__init__", &init, py::arg("xmlroottag"), py::arg("xmldetailstag"), py::arg("schema"),
+           py::arg("fnt_id"), py::arg("spark1"))
+      .def("fn_readxml", &fn_readxml, py::arg("filepath"),
+           "Reads every listed path in one read of the XML source (the template's root and "
+           "row tags) and flattens arrays and structures.");
+}
