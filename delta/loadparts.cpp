@@ -146,7 +146,9 @@ py::list table_column_names(const py::object& spark, const std::string& table_re
 
 std::vector<TableColumn> table_columns(const py::object& spark, const std::string& table_ref) {
   std::vector<TableColumn> out;
-  for (auto field : spark::table(spark, table_ref).schema().attr("fields")) {
+  // Held by name: a range-for over an accessor of a temporary would outlive it.
+  py::object fields = spark::table(spark, table_ref).schema().attr("fields");
+  for (auto field : fields) {
     out.push_back({field.attr("name").cast<std::string>(), field.attr("dataType")});
   }
   return out;

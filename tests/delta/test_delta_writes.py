@@ -1,0 +1,152 @@
+"""Append and full overwrite of the current loader on real Silver tables."""
+
+import pytest
+from delta.tables import DeltaTable
+
+from delta_support import (create_table, good_rows, printed_lines, silver_name, table_rows,
+                           template_config, version)
+
+
+def run_load(spark, config, target, rows):
+    from velmora.lakesink import DeltaTableLoad
+
+    load = DeltaTableLoad(config, target, rows, spark)
+    load.table_load()
+    return load
+
+
+@pytest.mark.parametrize("failed", [True, False])
+def test_append_writes_the_data_columns_only(spark, silver, unique, target, capsys, failed):
+    config = template_config(unique, load_type="append")
+    name = silver_name(config)
+    create_table(spark, name, "name string, amount int", target, rows=[("old", 1)])
+    rows = good_rows(spark, [("a", 5), ("b", 6)], "name string, amount int", failed=failed)
+    capsys.readouterr()
+
+    load = run_load(spark, config, target, rows)
+
+    assert table_rows(spark, name) == [("a", 5), ("b", 6), ("old", 1)]
+    assert spark.table(name).columns == ["name", "amount"]
+    assert load.mod_df.columns == ["name", "amount"]
+    assert printed_lines(capsys)[:7] == [
+        "tolvane_dev.silver", f"sales_orders_{unique}", "Duplicate check value  False",
+        "partitioncolumn is  None", "does table exist True", "inside inc load",
+        "calliing append function"]
+    lines = printed_lines(capsys) if False else None  # already consumed above
+    assert lines is None
+
+
+def test_append_prints_and_reports_its_commit(spark, silver, unique, target, capsys):
+    config = template_config(unique, load_type="append")
+    name = silver_name(config)
+    create_table(spark, name, "name string", target)
+    from velmora.lakesink import DeltaTableLoad
+
+    load = DeltaTableLoad(config, target, good_rows(spark, [("a",), ("b",)], "name string"), spark)
+    capsys.readouterr()
+    stats = load.fn_delta_load_append()
+    lines = printed_lines(capsys)
+    assert stats == {"numOutputRows": "2"}
+    assert lines[:3] == ["append load without partioning is to be done", "insde  append load",
+                         f"inside merge stats tolvane_dev.silver.sales_orders_{unique}"]
+    assert lines[3].startswith("listrr----- ")
+    history = DeltaTable.forName(spark, name).history(1).first()
+    assert history["operation"] == "WRITE" and history["operationParameters"]["mode"] == "Append"
+
+
+def test_full_overwrite_replaces_the_rows(spark, silver, unique, target, capsys):
+    config = template_config(unique, load_type="full")
+    name = silver_name(config)
+    create_table(spark, name, "name string, amount bigint", target,
+                 rows=[("old", 1), ("older", 2)])
+    # an intake that inferred int for a bigint column still loads
+    rows = good_rows(spark, [("new", 7)], "name string, amount int")
+    capsys.readouterr()
+
+    load = run_load(spark, config, target, rows)
+
+    assert table_rows(spark, name) == [("new", 7)]
+    assert dict(spark.table(name).dtypes) == {"name": "string", "amount": "bigint"}
+    lines = printed_lines(capsys)
+    assert lines[4:8] == ["does table exist True", "inside inc load", "insde full load",
+                          "Full load without partioning is to be done"]
+    assert load.mod_df.columns == ["name", "amount"]
+    assert DeltaTable.forName(spark, name).detail().first()["location"].rstrip("/").endswith(
+        target.rstrip("/"))
+
+
+@pytest.mark.parametrize("load_type", ["append", "full"])
+def test_partitioned_writes(spark, silver, unique, target, capsys, load_type):
+    config = template_config(unique, load_type=load_type, partitions="region,country")
+    name = silver_name(config)
+    create_table(spark, name, "name string, region string, country string", target,
+                 partitioned_by=["region", "country"], rows=[("old", "eu", "de")])
+    rows = good_rows(spark, [("a", "eu", "fr"), ("b", "us", "us")],
+                     "name string, region string, country string")
+    capsys.readouterr()
+
+    run_load(spark, config, target, rows)
+
+    kept = [("old", "eu", "de")] if load_type == "append" else []
+    assert table_rows(spark, name) == sorted(kept + [("a", "eu", "fr"), ("b", "us", "us")], key=repr)
+    assert DeltaTable.forName(spark, name).detail().first()["partitionColumns"] == ["region", "country"]
+    word = "append load" if load_type == "append" else "Full load"
+    assert f"{word} with partioning is to be done" in printed_lines(capsys)
+
+
+@pytest.mark.parametrize("partitions, bad", [("region, country", "' country'"),
+                                             ("region,", "''")])
+def test_partition_column_the_rows_lack_fails_before_writing(spark, silver, unique, target,
+                                                             partitions, bad):
+    config = template_config(unique, load_type="append", partitions=partitions)
+    name = silver_name(config)
+    create_table(spark, name, "name string, region string, country string", target,
+                 partitioned_by=["region", "country"], rows=[("old", "eu", "de")])
+    before = version(spark, name)
+    rows = good_rows(spark, [("a", "eu", "fr")], "name string, region string, country string")
+    with pytest.raises(ValueError, match=rf"sales_orders_{unique}: the partition column {bad}"):
+        run_load(spark, config, target, rows)
+    assert version(spark, name) == before
+    assert table_rows(spark, name) == [("old", "eu", "de")]
+
+
+@pytest.mark.parametrize("load_type", ["append", "full"])
+def test_value_the_table_cannot_take_fails_before_writing(spark, silver, unique, target, load_type):
+    config = template_config(unique, load_type=load_type)
+    name = silver_name(config)
+    create_table(spark, name, "name string, amount int", target, rows=[("old", 1)])
+    before = version(spark, name)
+    rows = good_rows(spark, [("a", "5"), ("b", "abc")], "name string, amount string")
+    with pytest.raises(ValueError, match=rf"sales_orders_{unique}: the value 'abc' of column "
+                                         r"'amount' does not convert to the type int"):
+        run_load(spark, config, target, rows)
+    assert version(spark, name) == before
+    assert table_rows(spark, name) == [("old", 1)]
+
+
+def test_type_that_never_converts_fails_naming_both_types(spark, silver, unique, target):
+    config = template_config(unique, load_type="append")
+    name = silver_name(config)
+    create_table(spark, name, "name string, amount int", target)
+    rows = good_rows(spark, [("a", (1, 2))], "name string, amount struct<x:int,y:int>")
+    with pytest.raises(TypeError, match=r"column 'amount' of the rows is struct<x:int,y:int>.*"
+                                        r"of type int"):
+        run_load(spark, config, target, rows)
+    assert table_rows(spark, name) == []
+
+
+def test_append_passes_the_target_path_and_the_overwrite_does_not(spark, silver, unique, target,
+                                                                   monkeypatch):
+    from pyspark.sql.readwriter import DataFrameWriter
+
+    options = []
+    real = DataFrameWriter.option
+    monkeypatch.setattr(DataFrameWriter, "option",
+                        lambda self, key, value: options.append((key, value)) or real(self, key, value))
+    for load_type in ("append", "full"):
+        config = template_config(unique, load_type=load_type)
+        if load_type == "append":
+            create_table(spark, silver_name(config), "name string", target)
+        options.clear()
+        run_load(spark, config, target, good_rows(spark, [("a",)], "name string"))
+        assert options == ([("path", target)] if load_type == "append" else [])
