@@ -1,0 +1,24 @@
+"""Fixtures of the stream monitoring tests: a push endpoint of their own and the
+stream-log database."""
+
+import pytest
+
+from standins import pushpoint
+
+
+@pytest.fixture
+def push_server(monkeypatch):
+    """A local push endpoint with a dataset and key of its own; the push URL setting
+    points at it for the test."""
+    server, url = pushpoint.start_test_server()
+    monkeypatch.setenv("VELMORA_PUSH_URL", url)
+    monkeypatch.delenv("VELMORA_PUSH_TIMEOUT", raising=False)
+    server.push_url = url
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
+def stream_db(spark):
+    spark.sql("CREATE DATABASE IF NOT EXISTS devicesimulator")
+    return "devicesimulator"
