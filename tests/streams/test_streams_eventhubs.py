@@ -213,3 +213,36 @@ def test_reader_attributes(spark):
     assert (reader.EVENTHUBS_CONNECTION_STRING, reader.EVENTHUBS_CONSUMER_GROUP,
             reader.READING_ALL_COLUMNS) == ("eventhubs.connectionString",
                                             "eventhubs.consumerGroup", "reading.*")
+
+
+def test_local_source_layout_and_starting_position(spark, eventhubs, unique):
+    row = hub_for(eventhubs, unique, "raw")
+    send(eventhubs, row, [b"before", None], properties={"k": "v"}, partition_key="pk",
+         system_properties={DEVICE: "d1"})
+    utils = spark.sparkContext._jvm.org.apache.spark.eventhubs.EventHubsUtils
+    df = (spark.readStream.format("eventhubs")
+          .option("eventhubs.connectionString", utils.encrypt(row["connectionString"]))
+          .option("ehName", "raw")
+          .option("eventhubs.startingPosition", json.dumps({"offset": "-1", "seqNo": -1}))
+          .load())
+    assert df.columns == ["body", "partition", "offset", "sequenceNumber", "enqueuedTime",
+                          "publisher", "partitionKey", "properties", "systemProperties"]
+    with Run(spark, df, "raw_" + unique) as run:
+        send(eventhubs, row, [b"after"])
+        rows = run.rows()
+    assert [(r.body, r.sequenceNumber, r.partitionKey) for r in rows] == \
+        [(bytearray(b"before"), 0, "pk"), (None, 1, "pk"), (bytearray(b"after"), 2, None)]
+    assert rows[0].properties == {"k": "v"}
+    assert rows[0].systemProperties[DEVICE] == "d1"
+    assert rows[2].systemProperties["x-opt-sequence-number"] == "2"
+
+
+def test_local_source_refuses_an_unknown_hub(spark, eventhubs, unique):
+    row = iot_row("ns-{}.servicebus.windows.net".format(unique), "missing")
+    df = datareader(spark, row, "57", "x").streamreader()
+    query = df.writeStream.format("memory").queryName("missing_" + unique).start()
+    try:
+        with pytest.raises(StreamingQueryException, match="'missing' does not exist"):
+            query.processAllAvailable()
+    finally:
+        query.stop()
