@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "proccall.hpp"
-#include "reported.hpp"
-#include "velmora/imports.hpp"
+#include "velmora/errors.hpp"
+#include "velmora/python.hpp"
 #include "velmora/pyclass.hpp"
 
 namespace py = pybind11;
@@ -67,12 +67,7 @@ py::object fn_get_no_rows(py::object self, py::object Tracking_id, py::object fn
     velmora::print("fn_get_no_rows query is ", rendered);
     Call call(self.attr("con"), proc, params);
     print_flag(call.execute());
-    py::object rs = call.result_set();
-    py::object count;
-    while (rs.attr("next")().cast<bool>()) count = read_field(rs, "agg_row_cnt", Getter::Int);
-    call.close();
-    if (!count) fail_no_row(rendered);
-    return count;
+    return last_value(call, "agg_row_cnt", Getter::Int, rendered);
   });
 }
 

@@ -1,6 +1,6 @@
 #include "proccall.hpp"
 
-#include "velmora/imports.hpp"
+#include "velmora/python.hpp"
 #include "velmora/json.hpp"
 
 namespace velmora::metadata {
@@ -94,20 +94,34 @@ py::object read_field(py::handle rs, const char* label, Getter getter) {
   throw std::logic_error("unknown getter");
 }
 
-namespace {
-
 py::dict read_record(py::handle rs, const std::vector<Field>& fields) {
   py::dict record;
   for (const auto& f : fields) record[f.key] = read_field(rs, f.label, f.getter);
   return record;
 }
 
-}  // namespace
-
 py::list read_records(py::handle rs, const std::vector<Field>& fields) {
   py::list rows;
   while (rs.attr("next")().cast<bool>()) rows.append(read_record(rs, fields));
   return rows;
+}
+
+py::dict last_record(Call& call, const std::vector<Field>& fields, std::string_view what) {
+  py::object rs = call.result_set();
+  py::object last;
+  while (rs.attr("next")().cast<bool>()) last = read_record(rs, fields);
+  call.close();
+  if (!last) fail_no_row(what);
+  return py::reinterpret_borrow<py::dict>(last);
+}
+
+py::object last_value(Call& call, const char* label, Getter getter, std::string_view what) {
+  py::object rs = call.result_set();
+  py::object last;
+  while (rs.attr("next")().cast<bool>()) last = read_field(rs, label, getter);
+  call.close();
+  if (!last) fail_no_row(what);
+  return last;
 }
 
 void print_flag(bool flag) { velmora::print(py::bool_(flag)); }
@@ -126,27 +140,17 @@ py::list list_call(py::handle con, std::string_view proc, const std::vector<Para
 }
 
 py::dict record_call(py::handle con, std::string_view proc, const std::vector<Param>& params,
-                     const std::vector<Field>& fields) {
+                     const std::vector<Field>& fields, std::string_view what) {
   Call call(con, proc, params);
   call.execute();
-  py::object rs = call.result_set();
-  py::object last;
-  while (rs.attr("next")().cast<bool>()) last = read_record(rs, fields);
-  call.close();
-  if (!last) fail_no_row(proc);
-  return py::reinterpret_borrow<py::dict>(last);
+  return last_record(call, fields, what.empty() ? proc : what);
 }
 
 py::object scalar_call(py::handle con, std::string_view proc, const std::vector<Param>& params,
-                       const char* label, Getter getter) {
+                       const char* label, Getter getter, std::string_view what) {
   Call call(con, proc, params);
   call.execute();
-  py::object rs = call.result_set();
-  py::object last;
-  while (rs.attr("next")().cast<bool>()) last = read_field(rs, label, getter);
-  call.close();
-  if (!last) fail_no_row(proc);
-  return last;
+  return last_value(call, label, getter, what.empty() ? proc : what);
 }
 
 bool write_call(py::handle con, std::string_view proc, const std::vector<Param>& params) {
@@ -154,6 +158,12 @@ bool write_call(py::handle con, std::string_view proc, const std::vector<Param>&
   bool flag = call.execute();
   call.close();
   return flag;
+}
+
+void flagged_write_call(py::handle con, std::string_view proc, const std::vector<Param>& params) {
+  Call call(con, proc, params);
+  print_flag(call.execute());
+  call.close();
 }
 
 }  // namespace velmora::metadata

@@ -78,20 +78,33 @@ class Call {
 // getInt 0 for NULL, getBoolean false for NULL.
 py::object read_field(py::handle rs, const char* label, Getter getter);
 
-// One record (a dict, keys in the order of `fields`) per row of the result set.
+// The record of the current row: a dict, keys in the order of `fields`.
+py::dict read_record(py::handle rs, const std::vector<Field>& fields);
+
+// One record per row of the result set.
 py::list read_records(py::handle rs, const std::vector<Field>& fields);
+
+// The single-record and single-value reads of an executed call: a new record (value)
+// per row, the last one kept; the statement is closed, and without a row the read
+// then fails naming `what` (see fail_no_row).
+py::dict last_record(Call& call, const std::vector<Field>& fields, std::string_view what);
+py::object last_value(Call& call, const char* label, Getter getter, std::string_view what);
 
 // Readers and writers that need nothing between the steps.
 py::list list_call(py::handle con, std::string_view proc, const std::vector<Param>& params,
                    const std::vector<Field>& fields);
-// The record of the last row; fails after closing when there is no row.
+// The record of the last row; fails after closing when there is no row, naming
+// `what` (the procedure when not given).
 py::dict record_call(py::handle con, std::string_view proc, const std::vector<Param>& params,
-                     const std::vector<Field>& fields);
-// The value of the last row; fails after closing when there is no row.
+                     const std::vector<Field>& fields, std::string_view what = {});
+// The value of the last row; fails after closing when there is no row, naming `what`
+// (the procedure when not given).
 py::object scalar_call(py::handle con, std::string_view proc, const std::vector<Param>& params,
-                       const char* label, Getter getter);
+                       const char* label, Getter getter, std::string_view what = {});
 // Executes and closes; returns the execute flag.
 bool write_call(py::handle con, std::string_view proc, const std::vector<Param>& params);
+// Executes, prints the execute flag (print_flag), closes: the writers that show it.
+void flagged_write_call(py::handle con, std::string_view proc, const std::vector<Param>& params);
 
 // Prints the flag that execute returned on a line of its own ("True" or "False"), for
 // the methods that show it.

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "proccall.hpp"
-#include "velmora/imports.hpp"
+#include "velmora/errors.hpp"
+#include "velmora/python.hpp"
 #include "velmora/json.hpp"
 #include "velmora/pyclass.hpp"
 
@@ -64,11 +65,8 @@ void init(py::object self, py::object dbcon, py::object sourceName, py::object d
 
 // job_id + "-" + the text form of the writer's template id.
 std::string tracking_id(const py::object& self, const py::object& job_id) {
-  if (!py::isinstance<py::str>(job_id)) {
-    throw py::type_error("job_id must be text to form the tracking id, not " +
-                         py::str(py::type::handle_of(job_id).attr("__name__")).cast<std::string>());
-  }
-  return job_id.cast<std::string>() + "-" + text_form(self.attr("FNT_ID"));
+  return require_text(job_id, "job_id", " to form the tracking id") + "-" +
+         text_form(self.attr("FNT_ID"));
 }
 
 py::object fn_insert_delta_logs(py::object self, py::object file, py::object job_id,
@@ -84,9 +82,7 @@ py::object fn_insert_delta_logs(py::object self, py::object file, py::object job
                             arg("@from_dl_layer", from_dl_layer),
                             arg("@key", self.attr("key")),
                             arg("@ref_tracking_ids", ref_tracking_ids)};
-  Call call(self.attr("con"), "dbo.sp_insert_T_file_deltas_new", params);
-  print_flag(call.execute());
-  call.close();
+  flagged_write_call(self.attr("con"), "dbo.sp_insert_T_file_deltas_new", params);
   return py::none();
 }
 
@@ -104,9 +100,8 @@ py::object fn_update_delta_logs_new(py::object self, py::object file, py::object
                             arg("@validation_result", validation_result),
                             arg("@key", self.attr("key")),
                             arg("@ref_tracking_ids", ref_tracking_ids)};
-  Call call(self.attr("con"), "dbo.sp_update_log_T_file_deltas_dqf_validation", params);
-  velmora::print("error-----", py::bool_(call.execute()));
-  call.close();
+  bool flag = write_call(self.attr("con"), "dbo.sp_update_log_T_file_deltas_dqf_validation", params);
+  velmora::print("error-----", py::bool_(flag));
   return py::none();
 }
 
@@ -122,9 +117,7 @@ py::object fn_update_delta_logs_newcopy(py::object self, py::object file, py::ob
                             arg("@copy_Activity_status", copy_activity_status),
                             arg("@key", self.attr("key")),
                             arg("@ref_tracking_ids", ref_tracking_ids)};
-  Call call(self.attr("con"), "dbo.sp_update_log_T_file_deltas_file_validation", params);
-  print_flag(call.execute());
-  call.close();
+  flagged_write_call(self.attr("con"), "dbo.sp_update_log_T_file_deltas_file_validation", params);
   return py::none();
 }
 
@@ -142,9 +135,7 @@ py::object fn_add_alerts(py::object self, py::object fnt_id, py::object alert_ty
                             arg("@tracking_id", tracking_id),
                             arg("@FK_File_id", file_id)};
   velmora::print("Statement is ", render_call(proc, params));
-  Call call(self.attr("con"), proc, params);
-  print_flag(call.execute());
-  call.close();
+  flagged_write_call(self.attr("con"), proc, params);
   return py::none();
 }
 

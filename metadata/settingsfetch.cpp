@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "proccall.hpp"
-#include "reported.hpp"
-#include "velmora/imports.hpp"
+#include "velmora/errors.hpp"
+#include "velmora/python.hpp"
 #include "velmora/pyclass.hpp"
 
 namespace py = pybind11;
@@ -152,27 +152,12 @@ std::vector<Param> template_param(const py::object& self, const char* name) {
   return {arg(name, self.attr("fnt_id"))};
 }
 
-py::object next_row(const py::object& rs) { return rs.attr("next")(); }
+bool next_row(const py::object& rs) { return rs.attr("next")().cast<bool>(); }
 
-// One record of the current row, its keys in the order of `fields`.
-py::dict read_row(const py::object& rs, const std::vector<Field>& fields) {
-  py::dict record;
-  for (const auto& f : fields) record[f.key] = read_field(rs, f.label, f.getter);
-  return record;
-}
-
-// A single-record read: a new record per row, the last one kept. Without a row the
-// read fails after its statement is closed, naming the call.
-py::dict last_record(const py::object& con, const char* proc, const std::vector<Param>& params,
-                     const std::vector<Field>& fields) {
-  Call call(con, proc, params);
-  call.execute();
-  py::object rs = call.result_set();
-  py::object last;
-  while (next_row(rs).cast<bool>()) last = read_row(rs, fields);
-  call.close();
-  if (!last) fail_no_row(render_call(proc, params));
-  return py::reinterpret_borrow<py::dict>(last);
+// A single-record read; without a row it fails naming the call.
+py::dict last_record_of(const py::object& con, const char* proc, const std::vector<Param>& params,
+                        const std::vector<Field>& fields) {
+  return record_call(con, proc, params, fields, render_call(proc, params));
 }
 
 // A source system name goes into lake paths, so it must stay one path segment.
@@ -202,7 +187,7 @@ py::object fn_get_fnt_info(py::object self) {
   call.execute();
   py::object rs = call.result_set();
   py::dict configs;
-  while (next_row(rs).cast<bool>()) {
+  while (next_row(rs)) {
     for (const auto& f : kFileSettings) {
       configs[f.key] = f.label ? read_field(rs, f.label, f.getter) : self.attr("fnt_id");
     }
@@ -212,12 +197,12 @@ py::object fn_get_fnt_info(py::object self) {
 }
 
 py::object fn_dqf_needed(py::object self) {
-  return last_record(self.attr("con"), "dbo.sp_get_dqf_flag", template_param(self, "@fnt_id"),
+  return last_record_of(self.attr("con"), "dbo.sp_get_dqf_flag", template_param(self, "@fnt_id"),
                      kDqfFlags);
 }
 
 py::object fn_get_deltaLake_configs(py::object self) {
-  return last_record(self.attr("con"), "dbo.sp_get_Deltatable_configs_new",
+  return last_record_of(self.attr("con"), "dbo.sp_get_Deltatable_configs_new",
                      template_param(self, "@fnt_id"), kDeltaTable);
 }
 
@@ -247,7 +232,7 @@ void collect_layer(const py::object& self, const py::object& layer, py::dict& co
   Call call = Call::query(self.attr("con"), kLayerQuery, {layer});
   call.execute();
   py::object rs = call.result_set();
-  while (next_row(rs).cast<bool>()) {
+  while (next_row(rs)) {
     py::dict row;
     for (const auto& f : kLayerPaths) row[py::str(prefix + f.key)] = read_field(rs, f.label, f.getter);
     py::object kept = self.attr("cleanNullTerms")(row);
@@ -291,15 +276,9 @@ py::object iot_data_configs(py::object self) {
     py::object fnt_id = self.attr("fnt_id");
     Call call = Call::query(self.attr("con"), kIotQuery, {fnt_id});
     call.execute();
-    py::object rs = call.result_set();
-    py::object last;
-    while (next_row(rs).cast<bool>()) last = read_row(rs, kIotFeed);
-    call.close();
-    if (!last) {
-      fail_no_row("the IoT feed query of dbo.T_MST_Iot_Data_Config for template " +
-                  text_form(fnt_id));
-    }
-    return last;
+    return last_record(call, kIotFeed,
+                       "the IoT feed query of dbo.T_MST_Iot_Data_Config for template " +
+                           text_form(fnt_id));
   });
 }
 

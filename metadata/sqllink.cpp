@@ -8,16 +8,12 @@
 // the secrets are never printed, stored or logged.
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
-#include <initializer_list>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "velmora/host.hpp"
-#include "velmora/imports.hpp"
+#include "velmora/errors.hpp"
+#include "velmora/platform.hpp"
 #include "velmora/pyclass.hpp"
-#include "velmora/settings.hpp"
+#include "velmora/python.hpp"
 #include "velmora/spark.hpp"
 
 namespace py = pybind11;
@@ -38,95 +34,11 @@ void init(py::object self, py::object database, py::object server, py::object sp
 
 py::object dbutils_of(py::object self) { return velmora::get_dbutils(self.attr("spark")); }
 
-// Keeping the principal's secrets and the token out of failure texts.
-//
-// MSAL's failures name the authority, and with it the tenant id (a URL that cannot be
-// reached, a tenant the identity provider does not know), and an error of the identity
-// provider may name the client id. Such a failure reaches the caller with each secret
-// replaced, also in the failures it arose from; one whose text cannot be rewritten is
-// dropped from the chain, or, at the top, replaced by a RuntimeError of the redacted
-// text. Failures that hold no secret pass unchanged.
-constexpr const char* kRedacted = "[REDACTED]";
-
-std::vector<std::string> secret_texts(std::initializer_list<py::handle> values) {
-  std::vector<std::string> out;
-  for (py::handle v : values) {
-    if (!PyUnicode_Check(v.ptr())) continue;
-    std::string text = v.cast<std::string>();
-    if (!text.empty()) out.push_back(std::move(text));
-  }
-  // Longest first, so a secret that contains another is replaced whole.
-  std::sort(out.begin(), out.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  return out;
-}
-
-std::string text_of(py::handle exc) {
-  try {
-    return py::str(exc).cast<std::string>();
-  } catch (py::error_already_set&) {
-    return {};  // shown as "<exception str() failed>", which holds nothing
-  }
-}
-
-bool holds_secret(const std::string& text, const std::vector<std::string>& secrets) {
-  for (const auto& s : secrets) {
-    if (text.find(s) != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::string redacted(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& s : secrets) {
-    for (auto at = text.find(s); at != std::string::npos; at = text.find(s, at)) {
-      text.replace(at, s.size(), kRedacted);
-      at += std::char_traits<char>::length(kRedacted);
-    }
-  }
-  return text;
-}
-
-// Rewrites the text of one failure; false when it still holds a secret afterwards
-// (a failure whose text does not come from its arguments).
-bool scrub(py::handle exc, const std::vector<std::string>& secrets) {
-  std::string text = text_of(exc);
-  if (!holds_secret(text, secrets)) return true;
-  try {
-    exc.attr("args") = py::make_tuple(redacted(text, secrets));
-  } catch (py::error_already_set&) {
-    return false;
-  }
-  return !holds_secret(text_of(exc), secrets);
-}
-
-void detach(py::handle exc, const char* link) {
-  exc.attr(link) = py::none();
-  if (std::string_view(link) == "__context__") exc.attr("__suppress_context__") = true;
-}
-
-// Scrubs `exc` and every failure it arose from; false when `exc` itself cannot be.
-bool scrub_chain(py::handle exc, const std::vector<std::string>& secrets, py::set& seen) {
-  if (seen.contains(exc)) return true;
-  seen.add(exc);
-  if (!scrub(exc, secrets)) return false;
-  for (const char* link : {"__cause__", "__context__"}) {
-    py::object earlier = exc.attr(link);
-    if (!earlier.is_none() && !scrub_chain(earlier, secrets, seen)) detach(exc, link);
-  }
-  return true;
-}
-
-template <typename Step>
-py::object without_secrets(const std::vector<std::string>& secrets, Step&& step) {
-  try {
-    return step();
-  } catch (py::error_already_set& e) {
-    py::set seen;
-    if (scrub_chain(e.value(), secrets, seen)) throw;
-    std::string type = py::str(e.type().attr("__name__")).cast<std::string>();
-    throw std::runtime_error(type + ": " + redacted(text_of(e.value()), secrets));
-  }
-}
+// Keeping the principal's secrets and the token out of failure texts: MSAL's failures
+// name the authority, and with it the tenant id (a URL that cannot be reached, a
+// tenant the identity provider does not know), and an error of the identity provider
+// may name the client id. Such a failure reaches the caller with each secret replaced
+// (velmora/errors.hpp, `without_secrets`).
 
 // The MSAL client application, with the deployment's discovery and TLS settings.
 py::object client_application(const py::object& client_id, const py::object& client_secret,

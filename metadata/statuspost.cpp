@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "proccall.hpp"
-#include "velmora/imports.hpp"
+#include "velmora/python.hpp"
 #include "velmora/json.hpp"
 #include "velmora/pyclass.hpp"
 
@@ -25,43 +25,43 @@ namespace {
 void init(py::object self, py::object dbcon) { self.attr("con") = std::move(dbcon); }
 
 // One call with @json = the JSON text of the payload; the payload is encoded before
-// anything is printed or sent. Returns the execute flag.
-bool send_payload(const py::object& self, const char* proc, const py::object& final_json,
+// anything is printed or sent. Prints the execute flag.
+void send_payload(const py::object& self, const char* proc, const py::object& final_json,
                   const char* call_label = nullptr) {
   std::vector<Param> params{arg("@json", py::str(to_json(final_json)))};
   if (call_label) velmora::print(call_label, render_call(proc, params));
-  return write_call(self.attr("con"), proc, params);
+  flagged_write_call(self.attr("con"), proc, params);
 }
 
 py::object fn_update_error_status_new(py::object self, py::object final_json) {
-  print_flag(send_payload(self, "dbo.sp_Update_Error_Status_new", final_json,
-                          "update statement for error is "));
+  send_payload(self, "dbo.sp_Update_Error_Status_new", final_json,
+               "update statement for error is ");
   velmora::print("Error file status updated");
   return py::none();
 }
 
 py::object fn_update_row_cnt_new(py::object self, py::object final_json) {
-  print_flag(send_payload(self, "dbo.sp_update_row_cnt_new", final_json));
+  send_payload(self, "dbo.sp_update_row_cnt_new", final_json);
   return py::none();
 }
 
 py::object fn_update_error_row_cnt_new(py::object self, py::object final_json) {
-  print_flag(send_payload(self, "dbo.sp_insert_delta_summary_logs_new", final_json));
+  send_payload(self, "dbo.sp_insert_delta_summary_logs_new", final_json);
   return py::none();
 }
 
 py::object fn_update_error_row_cnt_mdf(py::object self, py::object final_json) {
-  print_flag(send_payload(self, "dbo.sp_insert_delta_summary_logs_mdf1", final_json));
+  send_payload(self, "dbo.sp_insert_delta_summary_logs_mdf1", final_json);
   return py::none();
 }
 
 py::object fn_file_info_mdf(py::object self, py::object final_json) {
-  print_flag(send_payload(self, "dbo.sp_insert_T_file_info_mdf1", final_json));
+  send_payload(self, "dbo.sp_insert_T_file_info_mdf1", final_json);
   return py::none();
 }
 
 void send_summary(const py::object& self, const char* proc, std::vector<Param> params) {
-  print_flag(write_call(self.attr("con"), proc, params));
+  flagged_write_call(self.attr("con"), proc, params);
   velmora::print("Delta Summary logs updated");
 }
 

@@ -15,18 +15,19 @@
 # inside .local/pg, as the postgres OS user; TCP logins use scram-sha-256.
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-pg_home="$root/.local/pg"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+root=$VELMORA_ROOT
+pg_home="$LOCAL/pg"
 data="$pg_home/data"
 sock="$pg_home/run"
 logfile="$pg_home/log/postgres.log"
-port="${VELMORA_PG_PORT:-55432}"
+port="$VELMORA_PG_PORT"
 database=velmora_meta
 schema=dbo
 sql_dir="$root/metadata/sql"
 export LC_COLLATE=C  # "name order" of the SQL files is byte order
 
-py="$root/.local/venv/bin/python"
+py="$PY"
 [ -x "$py" ] || py=python3
 
 die() { echo "metadb: $*" >&2; exit 1; }
