@@ -9,6 +9,7 @@
 // at the moment of the lookup.
 #include <pybind11/pybind11.h>
 
+#include "velmora/platform.hpp"
 #include "velmora/pyclass.hpp"
 
 namespace py = pybind11;
@@ -18,31 +19,19 @@ namespace {
 
 constexpr const char* kClientSetting = "spark.databricks.service.client.enabled";
 
-// DBUtils of the platform's utilities module, as "from pyspark.dbutils import DBUtils"
-// finds it: a module without the name is an import failure too.
-py::object platform_dbutils_class() {
-  py::module_ platform = py::module_::import("pyspark.dbutils");
-  if (!py::hasattr(platform, "DBUtils")) {
-    throw py::import_error("cannot import name 'DBUtils' from 'pyspark.dbutils'");
-  }
-  return platform.attr("DBUtils");
-}
-
 py::object get_db_utils(py::object self) {
   py::object spark = self.attr("spark");
   // No default: an unset setting fails with Spark's own missing-setting error.
   py::object enabled = spark.attr("conf").attr("get")(kClientSetting);
   if (py::isinstance<py::str>(enabled) && enabled.cast<std::string>() == "true") {
-    return platform_dbutils_class()(spark);
+    return platform_dbutils(spark);
   }
-  py::object shell = py::module_::import("IPython").attr("get_ipython")();
-  if (shell.is_none()) {
+  py::object ns = shell_namespace();
+  if (ns.is_none()) {
     throw py::attribute_error(std::string("no notebook shell is running to provide 'dbutils', and ") +
                               kClientSetting + " is not \"true\"");
   }
-  py::object ns = shell.attr("user_ns");
-  // A namespace without the entry fails with KeyError('dbutils').
-  return ns[py::str("dbutils")];
+  return shell_dbutils(ns);
 }
 
 void init(py::object self, py::object spark) {

@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "velmora/host.hpp"
-#include "velmora/imports.hpp"
+#include "velmora/errors.hpp"
+#include "velmora/platform.hpp"
 #include "velmora/pyclass.hpp"
+#include "velmora/python.hpp"
 #include "velmora/records.hpp"
 #include "velmora/spark.hpp"
 
@@ -29,38 +30,16 @@ namespace {
 
 constexpr const char* kBadRowSchema = "tolvane_dev.silver";
 constexpr const char* kBadRowSuffix = "_baddfdata";
-constexpr const char* kDbfsPrefix = "dbfs:";
-constexpr std::string_view kMount = "/dbfs/";
 constexpr int kBadRowPartitions = 100;
 
-// `name` as one identifier part: backticks around it, inner backticks doubled, so a
-// name with dots or quotes can never reach another column, schema or catalog.
-std::string quoted(const std::string& name) {
-  std::string out = "`";
-  for (char c : name) {
-    out += c;
-    if (c == '`') out += '`';
-  }
-  return out + "`";
-}
-
-// A column of a frame by its exact name (no nesting, no star).
-Col column(const std::string& name) { return spark::col(quoted(name)); }
-
-std::string text_of(const py::handle& value, const char* what) {
-  if (!py::isinstance<py::str>(value)) {
-    throw py::type_error(std::string(what) + " must be text, not " +
-                         py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
-  }
-  return value.cast<std::string>();
-}
 
 // ---------------------------------------------------------------- lambda_func
 
 py::list lambda_func(py::object schema_df) {
-  py::list rows = schema_df.attr("filter")("operation='column'")
-                      .attr("select")("Expected_Columnname")
-                      .attr("collect")();
+  py::list rows = DataFrame(schema_df)
+                      .where(spark::col("operation") == spark::lit("column"))
+                      .select({"Expected_Columnname"})
+                      .collect();
   py::list names;
   for (auto row : rows) names.append(row[py::int_(0)]);
   return names;
@@ -78,8 +57,9 @@ void init(py::object self, py::object dbasecon, py::object uf, py::object config
   self.attr("dbname") = py::str(kBadRowSchema);
 
   py::object table = config[py::str("deltalake_configs")];
-  std::string db_name = text_of(table[py::str("DbName")], "deltalake_configs DbName");
-  std::string table_name = text_of(table[py::str("TabelName")], "deltalake_configs TabelName");
+  std::string db_name = require_text(table[py::str("DbName")], "deltalake_configs DbName");
+  std::string table_name =
+      require_text(table[py::str("TabelName")], "deltalake_configs TabelName");
   self.attr("tablename") = py::str(db_name + "_" + table_name);
 
   self.attr("spark") = spark;
@@ -96,27 +76,21 @@ void init(py::object self, py::object dbasecon, py::object uf, py::object config
   self.attr("dbasecon") = uf;
   self.attr("FileTemplate") = fileTemplate;
   self.attr("dbw") = dbwriter;
-  self.attr("DBFS_PREFIX") = py::str(kDbfsPrefix);
+  self.attr("DBFS_PREFIX") = py::str(std::string(kLakeScheme));
 }
 
 py::object mover_dbutils(py::object self) { return velmora::get_dbutils(self.attr("spark")); }
 
 // ---------------------------------------------------------------- fn_move_file
 
-// One rule for source and destination: a path in "dbfs:" form is kept, the local
-// mount "/dbfs/..." becomes "dbfs:/...", anything else gets the prefix in front.
-std::string dbfs_form(const std::string& path, const std::string& prefix) {
-  if (path.starts_with(prefix)) return path;
-  if (path.starts_with(kMount)) return "dbfs:/" + path.substr(kMount.size());
-  return prefix + path;
-}
-
 py::tuple fn_move_file(py::object self, py::object srcpath, py::object destPath) {
   py::object dbutils = self.attr("get_dbutils")();
   velmora::print("src and dest are", srcpath, destPath);
   std::string prefix = py::str(self.attr("DBFS_PREFIX")).cast<std::string>();
-  std::string src = dbfs_form(text_of(srcpath, "srcpath"), prefix);
-  std::string dst = dbfs_form(text_of(destPath, "destPath"), prefix);
+  // One rule for source and destination (lake_uri): a path in "dbfs:" form is kept,
+  // the local mount "/dbfs/..." becomes "dbfs:/...", anything else gets the prefix.
+  std::string src = lake_uri(require_text(srcpath, "srcpath"), prefix);
+  std::string dst = lake_uri(require_text(destPath, "destPath"), prefix);
   dbutils.attr("fs").attr("mv")(src, dst);
   return py::make_tuple(srcpath, destPath);
 }
@@ -132,17 +106,18 @@ void fn_move_baddf_silver(py::object self, py::object badrows_df, py::object /*p
 
   DataFrame bad(badrows_df);
   std::vector<Col> as_text;
-  for (const auto& name : bad.columns()) as_text.push_back(column(name).cast("string").alias(name));
+  for (const auto& name : bad.columns()) as_text.push_back(spark::quoted_col(name).cast("string").alias(name));
 
-  std::string table = py::str(self.attr("dbname")).cast<std::string>() + "." +
-                      quoted(py::str(self.attr("tablename")).cast<std::string>() + kBadRowSuffix);
-  py::object rows = bad.select(as_text).py().attr("repartition")(kBadRowPartitions);
-  rows.attr("write")
-      .attr("format")("delta")
-      .attr("mode")("append")
-      .attr("option")("path", location)
-      .attr("option")("overwriteSchema", "true")
-      .attr("saveAsTable")(table);
+  std::string table = qualified_table(str_text(self.attr("dbname")),
+                                      str_text(self.attr("tablename")) + kBadRowSuffix);
+  bad.select(as_text)
+      .repartition(kBadRowPartitions)
+      .write()
+      .format("delta")
+      .mode("append")
+      .option("path", location)
+      .option("overwriteSchema", "true")
+      .save_as_table(table);
 }
 
 // ---------------------------------------------------------------- rejected file
@@ -151,7 +126,7 @@ py::dict fn_move_error_files(py::object self, py::object filepath, py::object re
                              py::object file_id) {
   // Checked first: the alert's remarks need it as text, and a failure there would come
   // after the file had already left the landing area.
-  text_of(ref_tracking_id, "ref_tracking_id");
+  require_text(ref_tracking_id, "ref_tracking_id");
 
   py::object source = filepath[py::int_(1)];
   py::list pieces = source.attr("split")("/");
@@ -187,10 +162,9 @@ py::object fn_consolidateErrors(py::object self, py::object baddf) {
 
   py::list keys(baddf.attr("keys")());
   std::vector<std::string> flags;
-  for (auto key : keys) flags.push_back(text_of(key, "a check name") + "_success");
+  for (auto key : keys) flags.push_back(require_text(key, "a check name") + "_success");
   flags.emplace_back("Column_success");
 
-  py::object builtins = py::module_::import("builtins");
   std::vector<DataFrame> completed;
   for (auto key : keys) {
     velmora::print("key is", key);
@@ -213,19 +187,19 @@ py::object fn_consolidateErrors(py::object self, py::object baddf) {
   for (const auto& f : flags) names.append(py::str(f));
   names.append(py::str("Source_file"));
   names.append(py::str("Tracking_Id"));
-  names = builtins.attr("sorted")(names);  // by character code
+  names = cached_attr("builtins", "sorted")(names);  // by character code
 
   std::vector<Col> selection;
-  for (auto name : names) selection.push_back(column(py::str(name).cast<std::string>()));
+  for (auto name : names) selection.push_back(spark::quoted_col(str_text(name)));
 
   if (completed.empty()) {
     throw py::value_error("fn_consolidateErrors: the mapping holds no frame of failing rows to merge");
   }
-  py::object merged = completed.front().select(selection).py();
+  DataFrame merged = completed.front().select(selection);
   for (std::size_t i = 1; i < completed.size(); ++i) {
-    merged = merged.attr("unionByName")(completed[i].select(selection).py());
+    merged = merged.union_by_name(completed[i].select(selection));
   }
-  return merged;
+  return merged.py();
 }
 
 }  // namespace

@@ -21,9 +21,10 @@
 #include <ctime>
 #include <string>
 
-#include "velmora/imports.hpp"
+#include "velmora/errors.hpp"
+#include "velmora/platform.hpp"
 #include "velmora/pyclass.hpp"
-#include "velmora/settings.hpp"
+#include "velmora/python.hpp"
 #include "velmora/spark.hpp"
 
 namespace py = pybind11;
@@ -32,7 +33,6 @@ using namespace velmora;
 namespace {
 
 constexpr const char* kModule = "velmora.toolbox";
-constexpr std::string_view kMount = "/dbfs/";
 
 py::object module_attr(const char* name) { return py::module_::import(kModule).attr(name); }
 
@@ -50,8 +50,7 @@ py::object session_utilities_getattr(py::object /*self*/, py::str name) {
   // Python's own protocol probes (copy, pickle, repr helpers) are not forwarded.
   if (n.size() > 4 && n.starts_with("__") && n.ends_with("__")) throw py::attribute_error(n);
   py::object session = cached_attr("pyspark.sql", "SparkSession").attr("active")();
-  py::object handle = py::module_::import("pyspark.dbutils").attr("DBUtils")(session);
-  return handle.attr(name);
+  return platform_dbutils(session).attr(name);
 }
 
 py::str session_utilities_repr(py::object /*self*/) {
@@ -72,7 +71,7 @@ void init(py::object self, py::object dbcon, py::object source_dl_layer, py::obj
 
 py::object fn_addindex(py::object /*self*/, py::object data) {
   // One withColumn: an existing column of that name (any case) is replaced in place.
-  return data.attr("withColumn")("id", spark::fn("monotonically_increasing_id"));
+  return spark::DataFrame(data).with_column("id", spark::F("monotonically_increasing_id")).py();
 }
 
 // ---------------------------------------------------------------- date partition
@@ -111,20 +110,8 @@ py::list get_dir_content(const py::object& fs, const py::object& ls_path) {
   return files;
 }
 
-// The path under which this process sees a local-mount path. The mount "/dbfs/" is the
-// lake root; a deployment that names its lake root (the local platform, where each
-// test run has a lake of its own) is read there.
-std::string mounted(const std::string& local) {
-  if (!local.starts_with(kMount)) return local;
-  py::object root = setting("lake_root");
-  if (root.is_none()) return local;
-  std::string base = py::str(root).cast<std::string>();
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/" + local.substr(kMount.size());
-}
-
 std::string created_time(const std::string& local) {
-  std::string where = mounted(local);
+  std::string where = mounted_path(local);
   struct stat st {};
   if (::stat(where.c_str(), &st) != 0) {
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, local.c_str());
@@ -143,10 +130,7 @@ py::list build_records(const py::list& lst_files) {
   py::list records;
   for (auto item : lst_files) {
     std::string entry = py::str(item).cast<std::string>();
-    std::string local = "/";
-    for (char c : entry) {
-      if (c != ':') local += c;
-    }
+    std::string local = mount_form(entry);
     py::dict record;
     record["CreatedTime"] = py::str(created_time(local));
     auto slash = entry.rfind('/');
@@ -182,9 +166,9 @@ py::list fn_get_list_of_paths(py::object /*self*/, py::object path, py::object s
     } catch (py::error_already_set& e) {
       // Ordinary errors skip the hour; an interruption or an exit request passes.
       if (!e.matches(PyExc_Exception)) throw;
-      velmora::print(e.value());
+      print_failure(e);
     } catch (const std::exception& e) {
-      velmora::print(e.what());
+      print_failure(e);
     }
   }
   return result;
