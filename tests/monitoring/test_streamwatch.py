@@ -1,0 +1,222 @@
+"""MyListener: query starts and the first end in the run log, every progress event in
+devicesimulator.stream_logs, removal at the first end."""
+
+import json
+
+import pytest
+from pyspark.errors import StreamingQueryException
+from pyspark.sql import functions as F
+from pyspark.sql.streaming import StreamingQueryListener
+
+from streamwatch_support import (RecordingWriter, drain, progress_event, registered, run_log,
+                                 terminated_event)
+from velmora import streamwatch
+from velmora.runjournal import commonlogs
+from velmora.streamwatch import MyListener
+
+START_FILE = {"file_id": 0, "filepath": "/Volumes/lake/iot/bronze/", "fnt_id": "32"}
+END_FILE = {"file_id": 0, "filepath": "/Volumes/lake/iot/silver/", "fnt_id": "32"}
+
+
+def make_listener(spark, writer, job):
+    return MyListener(spark, START_FILE, writer, "Bronze", f"pipe-{job}", job, END_FILE,
+                      "/Volumes/lake/iot/silver/telemetry/", "Silver")
+
+
+def stream_rows(spark, job):
+    return [r.asDict() for r in spark.table("devicesimulator.stream_logs")
+            .where(F.col("tracking_id") == job).orderBy(F.col("batchId").cast("int")).collect()]
+
+
+def file_stream(spark, folder, files):
+    folder.mkdir()
+    for i, lines in enumerate(files):
+        (folder / f"part-{i}.json").write_text("".join(json.dumps(line) + "\n" for line in lines))
+    return (spark.readStream.schema("device string, temperature double")
+            .option("maxFilesPerTrigger", 1).json("file://" + str(folder)))
+
+
+def test_a_listener_is_a_streaming_query_listener(spark):
+    assert issubclass(MyListener, StreamingQueryListener)
+    assert [n for n in ("onQueryStarted", "onQueryProgress", "onQueryTerminated")
+            if n in vars(MyListener)] == ["onQueryStarted", "onQueryProgress", "onQueryTerminated"]
+    writer = RecordingWriter()
+    listener = MyListener(spark1=spark, json1=START_FILE, dbwriter=writer, source_dl_layer="Bronze",
+                          pipeline_run_id="p", job_run_id="j", json2=END_FILE,
+                          act_to_dl_layer_path="/x/", dest_dl_layer="Silver")
+    assert isinstance(listener, StreamingQueryListener)
+    assert list(vars(listener)) == ["spark1", "sc", "json1", "dbwriter", "source_dl_layer",
+                                    "pipeline_run_id", "job_run_id", "json2",
+                                    "act_to_dl_layer_path", "dest_dl_layer"]
+    assert listener.sc is spark.sparkContext and listener.dbwriter is writer
+    assert writer.calls == []
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    (("s", {}, None, "Bronze", "p", "j", {}, "/x/"), {}),
+    (("s", {}, None, "Bronze", "p", "j", {}, "/x/", "Silver"), {"extra": 1}),
+    (("s", {}, None, "Bronze", "p", "j", {}, "/x/"), {"dest_layer": "Silver"}),
+])
+def test_construction_needs_exactly_the_nine_values(args, kwargs):
+    with pytest.raises(TypeError):
+        MyListener(*args, **kwargs)
+
+
+def test_progress_report_schemas():
+    assert streamwatch.durschema.simpleString() == (
+        "struct<addBatch:string,getBatch:string,getOffset:string,queryPlanning:string,"
+        "triggerExecution:string,walCommit:string>")
+    assert streamwatch.metschema_main.simpleString() == (
+        "struct<metric:struct<cnt:string,malformed:string>>")
+    assert streamwatch.usage_schema.fieldNames() == [
+        "id", "runId", "name", "batchId", "numInputRows", "inputRowsPerSecond",
+        "processedRowsPerSecond", "timestamp", "durationMs", "stateOperators", "sources", "sink",
+        "observedMetrics"]
+    assert streamwatch.usage_schema["timestamp"].dataType.simpleString() == "timestamp"
+
+
+def test_a_query_is_recorded_from_start_to_end(spark, stream_db, dbconnection, metacon, unique,
+                                              tmp_path, capsys):
+    job = f"job-{unique}"
+    writer = commonlogs(dbconnection, "IoT", "Silver", "StreamLoad", "32", job, False,
+                        "telemetry", spark)
+    listener = make_listener(spark, writer, job)
+    spark.streams.addListener(listener)
+    capsys.readouterr()
+    source = file_stream(spark, tmp_path / "in",
+                         [[{"device": "a", "temperature": 1.5}],
+                          [{"device": "b", "temperature": None}, {"device": None}]])
+    observed = source.observe(
+        "metric", F.count(F.lit(1)).alias("cnt"),
+        F.sum(F.when(F.col("device").isNull(), 1).otherwise(0)).alias("malformed"))
+    query = (observed.writeStream.format("memory").queryName(f"telemetry_{unique}")
+             .trigger(availableNow=True).start())
+    query.awaitTermination()
+    drain(spark)
+
+    assert not registered(spark, listener)
+    out = capsys.readouterr().out.splitlines()
+    assert f"'telemetry_{unique}' [{query.id}] got started now!" in out
+    assert "json " + str(START_FILE) in out
+    assert out.index(f"{query.id} got terminated!") + 1 == out.index("on query terminated")
+
+    rows = stream_rows(spark, job)
+    assert [(r["id"], r["runId"], r["name"], r["batchId"]) for r in rows] == [
+        (query.id, query.runId, f"telemetry_{unique}", "0"),
+        (query.id, query.runId, f"telemetry_{unique}", "1")]
+    # one file per batch, in either order; the observed set "metric" fills cnt, malformed
+    assert sorted((r["numInputRows"], r["cnt"], r["malformed"]) for r in rows) == [
+        ("1", "1", "0"), ("2", "2", "1")]
+    assert all(r["timestamp"] is not None and float(r["inputRowsPerSecond"]) >= 0
+               and float(r["processedRowsPerSecond"]) >= 0 for r in rows)
+    assert list(rows[0]) == ["id", "runId", "name", "timestamp", "batchId", "numInputRows",
+                             "inputRowsPerSecond", "processedRowsPerSecond", "cnt", "malformed",
+                             "tracking_id"]
+
+    start, end = run_log(metacon, job)
+    assert (start["log_event"], start["log_key"], start["job_run_id"], start["pipeline_run_id"],
+            start["from_dl_layer"], start["ref_tracking_ids"]) == (
+        "start", "StreamLoad", job, f"pipe-{job}", "Bronze", job)
+    assert json.loads(start["file_json"]) == START_FILE
+    assert (end["log_event"], end["tracking_id"], end["ref_tracking_ids"], end["to_dl_layer"],
+            end["to_dl_layer_path"], end["validation_status"], end["copy_activity_status"],
+            end["validation_result"]) == (
+        "dqf_validation", f"{job}-32", job, "Silver", "/Volumes/lake/iot/silver/telemetry/",
+        "completed", "completed", "None")
+    assert json.loads(end["file_json"]) == END_FILE
+
+    # Removed at the first end: a later query of the session is not recorded.
+    again = (spark.readStream.format("rate").load().writeStream.format("memory")
+             .queryName(f"later_{unique}").trigger(availableNow=True).start())
+    again.awaitTermination()
+    drain(spark)
+    assert len(stream_rows(spark, job)) == 2 and len(run_log(metacon, job)) == 2
+
+
+def test_a_failed_query_gets_the_same_end_row(spark, stream_db, unique, tmp_path, capsys):
+    writer = RecordingWriter()
+    job = f"job-{unique}"
+    listener = make_listener(spark, writer, job)
+    spark.streams.addListener(listener)
+
+    def fail(batch, batch_id):
+        raise ValueError("sink refused the batch")
+
+    query = (file_stream(spark, tmp_path / "in", [[{"device": "a"}]]).writeStream
+             .foreachBatch(fail).trigger(availableNow=True).start())
+    with pytest.raises(StreamingQueryException):
+        query.awaitTermination()
+    drain(spark)
+    assert not registered(spark, listener)
+    assert writer.calls == [
+        ("start", {"file": START_FILE, "job_id": job, "pipeline_run_id": f"pipe-{job}",
+                   "from_dl_layer": "Bronze", "ref_tracking_ids": job}),
+        ("end", {"file": END_FILE, "job_id": job, "to_dl_layer": "Silver",
+                 "to_dl_layer_path": "/Volumes/lake/iot/silver/telemetry/",
+                 "validation_status": "completed", "copy_activity_status": "completed",
+                 "ref_tracking_ids": job}),
+    ]
+    assert stream_rows(spark, job) == []  # the only batch failed: no progress event
+
+
+def test_a_failed_end_row_keeps_the_listener(spark, capsys):
+    writer = RecordingWriter(fail_end=1)
+    listener = make_listener(spark, writer, "job-end")
+    spark.streams.addListener(listener)
+    try:
+        with pytest.raises(ConnectionError):
+            listener.onQueryTerminated(terminated_event())
+        assert registered(spark, listener)
+        listener.onQueryTerminated(terminated_event())
+        assert not registered(spark, listener)
+    finally:
+        spark.streams.removeListener(listener)
+    assert [c[0] for c in writer.calls] == ["end", "end"]
+    assert capsys.readouterr().out.splitlines() == ["q-1 got terminated!", "on query terminated"] * 2
+
+
+REPORT = {
+    "id": "8c2e6b52-1111-4c38-9f0c-7a1d2b3c4d5e", "runId": "run-1", "name": "devices",
+    "timestamp": "2026-02-03T04:05:06.789Z", "batchId": 10, "numInputRows": 9,
+    "inputRowsPerSecond": 1.25, "processedRowsPerSecond": 0.0,
+    "durationMs": {"addBatch": 12, "triggerExecution": 30},
+    "stateOperators": [{"numRowsTotal": 4}], "sources": [{"description": "rate"}],
+    "sink": {"description": "memory"},
+    "observedMetrics": {"metric": {"cnt": 9, "malformed": 2}},
+}
+
+
+@pytest.mark.parametrize("report", [
+    REPORT,
+    {**REPORT, "name": None, "observedMetrics": {}},
+    {k: v for k, v in REPORT.items() if k not in ("observedMetrics", "name")},
+    {**REPORT, "observedMetrics": {"other": {"cnt": 1}}, "numInputRows": {"nested": [1, 2]}},
+    {**REPORT, "timestamp": "not a time", "batchId": None},
+], ids=["full", "empty-metrics", "no-metrics-no-name", "other-metrics", "bad-time"])
+def test_a_progress_report_becomes_the_row_the_json_reader_gives(spark, stream_db, unique,
+                                                                 report, capsys):
+    job = f"job-{unique}"
+    listener = make_listener(spark, RecordingWriter(), job)
+    listener.onQueryProgress(progress_event(report))
+    (row,) = stream_rows(spark, job)
+    # What the platform's JSON reader makes of the same report with the same schema.
+    parsed = spark.read.json(spark.sparkContext.parallelize([json.dumps(report)]),
+                             schema=streamwatch.usage_schema)
+    (expected,) = parsed.select(
+        "id", "runId", "name", "timestamp", "batchId", "numInputRows", "inputRowsPerSecond",
+        "processedRowsPerSecond", F.col("observedMetrics.metric.cnt").alias("cnt"),
+        F.col("observedMetrics.metric.malformed").alias("malformed"),
+        F.lit(job).alias("tracking_id")).collect()
+    assert row == expected.asDict()
+    assert capsys.readouterr().out == ""
+
+
+def test_numbers_of_a_report_are_kept_as_text(spark, stream_db, unique):
+    job = f"job-{unique}"
+    listener = make_listener(spark, RecordingWriter(), job)
+    listener.onQueryProgress(progress_event(REPORT))
+    (row,) = stream_rows(spark, job)
+    assert (row["batchId"], row["numInputRows"], row["inputRowsPerSecond"],
+            row["processedRowsPerSecond"], row["cnt"], row["malformed"], row["name"]) == (
+        "10", "9", "1.25", "0.0", "9", "2", "devices")
+    assert str(row["timestamp"]).startswith("2026-02-03")
