@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -281,8 +282,12 @@ py::object fn_masterdata(py::object self) {
 
   py::object list_of_files = self.attr("list_of_files");
   auto pairs = pending_pairs(list_of_files);
+  // A path listed by two pending pairs is read once; each pair gets its full count.
   py::list all_files;
-  for (const auto& [id, path] : pairs) all_files.append(py::str(path));
+  std::set<std::string> listed;
+  for (const auto& [id, path] : pairs) {
+    if (listed.insert(path).second) all_files.append(py::str(path));
+  }
   velmora::print("all file paths are---", all_files);
   if (pairs.empty()) {
     throw py::value_error("template " + str_text(fnt_id) + ": list_of_files holds no file to read");

@@ -1,0 +1,372 @@
+"""masterdata of batchintake2: set-up, and reading a template group's landed files of
+every format through it, with lineage, per-file row counts, de-duplication and the
+summary, reported to the real metadata database and read back."""
+
+import pytest
+from pyspark.errors import AnalysisException
+
+from conftest import query_rows
+from intake_support import (CountReader, Landing, RecordingWriter, capture_text, config,
+                            rows_of)
+from standins import metaseed, records
+from velmora.batchintake2 import masterdata
+from velmora.metaquery import Dbreader
+from velmora.settingsfetch import Dbconfigreaders
+from velmora.statuspost import Dbwriters
+
+
+@pytest.fixture
+def landing(lake_root, unique):
+    return Landing(lake_root, unique)
+
+
+def intake(spark, cfg, files, writer=None, reader=None, job="job-1", track="job-1-77"):
+    return masterdata(writer or RecordingWriter(), reader or CountReader(), job, "t-1|t-2", cfg,
+                      files, "False", spark, "mover", track)
+
+
+# ------------------------------------------------------------------ set-up
+
+def test_constructor_keeps_settings_readers_and_registries(spark, capsys):
+    schema = [records.column_rule("id"), records.column_rule("x", "explode"),
+              records.column_rule("name")]
+    cfg = config("77", "csv", schema=schema, key_columns="id,name", delimiter=";",
+                 xmlroottag="root", xmldetailstag="row", Expected_Schema="id int",
+                 Duplicatecheck_Needed=1, expected_timestamp_col="ts", repartition=4)
+    w, r = RecordingWriter(), CountReader()
+    files = [["f1", "/Volumes/a.csv"], ["f2", "/Volumes/b.csv"]]
+    m = masterdata(dbwrite=w, dbread=r, tracking_id="job-1", ref_tracking_ids="t-1",
+                   config=cfg, list_of_files=files, IOTFlag="False", spark=spark,
+                   mvfl="mover", track_id="job-1-77")
+
+    assert capsys.readouterr().out == "['id', 'name']\n"
+    assert (m.dbwrite, m.dbread, m.spark, m.track_id, m.duplicate_rows) == (w, r, spark, "job-1-77", 0)
+    assert (m.fnt_id, m.File_Schema, m.Duplicatecheck_Needed, m.expected_timestamp_col) == (
+        "77", "id int", 1, "ts")
+    assert m.configs is cfg["deltalake_configs"] and m.key == ["id", "name"]
+    assert (m.mov, m.job_run_id, m.ref_tracking_ids) == ("mover", "job-1", "t-1")
+    assert (m.header, m.delimiter, m.repartition, m.IOTFlag) == (True, ";", 4, "False")
+    assert m.schema is cfg["schema"] and m.file_read_configs is cfg["file_read_configs"]
+    assert m.sc is spark.sparkContext and m.schema_df.count() == 3
+    assert (m.xmlroottag, m.xmldetailstag, m.fileType, m.list_of_files) == ("root", "row", "csv", files)
+    assert (m.csv_obj.header, m.csv_obj.delimiter) == (True, ";")
+    assert m.json_obj.schema_df is m.schema_df and m.json_obj2.sc is spark.sparkContext
+    assert (m.xml_obj.xmlroottag, m.xml_obj.fileschema, m.xml_obj.fnt_id) == ("root", "id int", "77")
+    assert m.parquet_obj.header is True
+    assert list(m.function_mapper) == ["jsondata_32", "jsondata_55", "jsondata_96"]
+    assert m.function_mapper["jsondata_55"] == m.json_obj2.jsondata_55
+    assert list(m.function_mapper_parq) == ["api_1_109", "api_4_113", "api_7_115", "api_3_112",
+                                            "api_6_114", "api_9_116", "api_8_117", "db_1",
+                                            "fn_read_parquet"]
+    assert [f.name for f in m.schema1.fields] == ["file_id", "filepath"]
+    assert m.id_path.collect() == files
+    assert r.calls == [] and w.calls == []
+
+
+@pytest.mark.parametrize("key_columns, key", [
+    ("id", ["id"]), ("id, name", ["id", " name"]), ("id,", ["id", ""]),
+    (None, None), ("", None),
+])
+def test_key_columns_split_untrimmed(spark, key_columns, key):
+    m = intake(spark, config("77", "csv", key_columns=key_columns), [])
+    assert getattr(m, "key", None) == key
+
+
+def test_nine_arguments_fail_before_anything_is_printed(spark, capsys):
+    with pytest.raises(TypeError):
+        masterdata(RecordingWriter(), CountReader(), "job", "t", config("77", "csv"), [], "False",
+                   spark, "mover")
+    assert capsys.readouterr().out == ""
+
+
+def test_missing_setting_fails_the_construction(spark):
+    cfg = config("77", "csv")
+    del cfg["file_read_configs"]["xmldetailstag"]
+    with pytest.raises(KeyError, match="xmldetailstag"):
+        intake(spark, cfg, [])
+
+
+# ------------------------------------------------------------------ reading with the metadata database
+
+@pytest.fixture
+def template(metacon, unique):
+    """Seeds template fnt<unique> and returns a function giving its config_dict."""
+    fnt = "fnt" + unique
+
+    def seed(file_type, schema=None, key_columns=None, **settings):
+        values = dict(File_Type=file_type, delimiter=",", is_header_present=True,
+                      Duplicatecheck_Needed=0, Total_columns=3)
+        values.update(settings)
+        metaseed.put_template(
+            metacon, fnt, file_settings=values, dqf_flags={"DQF_Needed": False},
+            column_rules=schema or [records.column_rule("id", Is_Mandatory_Column=1)],
+            delta_table={"DbName": "sales", "TabelName": "t" + unique, "KeyColumns": key_columns})
+        return Dbconfigreaders(metacon, fnt, "Bronze-none", "Silver-none", "ERP").getall_configs()
+
+    seed.fnt = fnt
+    return seed
+
+
+def read_with_database(spark, metacon, cfg, files, unique):
+    m = masterdata(Dbwriters(metacon), Dbreader(metacon), "job" + unique, "t-1|t-2", cfg, files,
+                   "False", spark, "mover", "track" + unique)
+    return m, m.fn_readFiles()
+
+
+def stored_counts(metacon, unique):
+    return sorted(query_rows(metacon, "SELECT file_id, filename, row_cnt::text FROM "
+                                      "dbo.T_file_row_counts WHERE file_id LIKE ?", unique + "%"))
+
+
+def stored_summary(metacon, unique):
+    return query_rows(metacon, "SELECT ref_tracking_ids, error_row_cnt::text, duplicate_data_cnt::text,"
+                               " expected_length::text FROM dbo.T_delta_summary_logs"
+                               " WHERE Tracking_Id = ?", "track" + unique)
+
+
+def check_lineage(df, files, unique):
+    sources = {r.Source_file for r in df.select("Source_file").distinct().collect()}
+    assert sources == {path for _, path in files}
+    assert {r.Tracking_Id for r in df.select("Tracking_Id").distinct().collect()} == {"job" + unique}
+    assert df.columns[-2:] == ["Source_file", "Tracking_Id"]
+    assert df.is_cached
+
+
+def test_csv_group_reads_counts_and_reports_to_the_database(spark, metacon, landing, template,
+                                                           unique, capsys):
+    a = landing.land("a.csv", 'id,name,note\n1,"Smith, Jo","two\nlines"\n2,Lee,x\n')
+    b = landing.land("b.txt", "id,name,note\n3,Ng,y\n")
+    files = [[unique + "-a", a], [unique + "-b", b]]
+    cfg = template("csv")
+    capsys.readouterr()
+    m, df = read_with_database(spark, metacon, cfg, files, unique)
+
+    assert rows_of(df, "id", "name", "note") == [(1, "Smith, Jo", "two\nlines"), (2, "Lee", "x"),
+                                                 (3, "Ng", "y")]
+    check_lineage(df, files, unique)
+    assert stored_counts(metacon, unique) == [(unique + "-a", "a.csv", "2"), (unique + "-b", "b.txt", "1")]
+    assert stored_summary(metacon, unique) == [("t-1|t-2", "0", "0", "3")]
+
+    out = capsys.readouterr().out.splitlines()
+    assert out[:3] == ["['id']", "None", f"all file paths are--- {[a, b]}"]
+    for line in ["total rows 3", "df is", str(files)]:
+        assert line in out
+    assert out.index("total rows 3") < out.index("df is")
+    assert any(line.startswith("list_of_dicts info: [{'Source_file': ") for line in out)
+    assert out.index(next(l for l in out if l.startswith("json_data"))) < \
+        out.index(next(l for l in out if l.startswith("error_data")))
+    assert f"error_data [{{'ref_tracking_ids': 't-1|t-2', 'error_row_cnt': 0, 'duplicate_data_cnt': 0," \
+           f" 'expected_length': 3, 'Tracking_Id': 'track{unique}'}}]" in out
+
+
+@pytest.mark.parametrize("data_func, content, expected", [
+    ("jsondata_32", capture_text({"id": 1, "v": "a"}, {"id": 2, "v": "b"}), [(1, "a"), (2, "b")]),
+    ("jsondata_55", '{"n": 1, "people": [{"id": 1, "v": "a"}, {"id": 2, "v": "b"}]}',
+     [(1, "a"), (2, "b")]),
+    ("jsondata_96", '[{"id": 1, "v": "a"},\n {"id": 2, "v": "b"}]', [(1, "a"), (2, "b")]),
+])
+def test_json_groups_read_through_the_named_reader(spark, metacon, landing, template, unique,
+                                                   data_func, content, expected, capsys):
+    a = landing.land("a.json", content)
+    b = landing.land("b.json", content)
+    files = [[unique + "-a", a], [unique + "-b", b]]
+    m, df = read_with_database(spark, metacon, template("json", data_func=data_func), files, unique)
+
+    assert rows_of(df, "id", "v") == sorted(expected * 2)
+    check_lineage(df, files, unique)
+    assert stored_counts(metacon, unique) == [(unique + "-a", "a.json", "2"), (unique + "-b", "b.json", "2")]
+    out = capsys.readouterr().out.splitlines()
+    assert out.index("inside batchintake at json function") < out.index(data_func) < \
+        out.index("data in temp data") < out.index("data in tempdata")
+
+
+PARQUET_LAYOUTS = [
+    ("fn_read_parquet", [(1, "a")], "id int, v string", ["id", "v"], 1),
+    ("api_1_109", [(1, "a")], "id int, v string", ["id", "v"], 1),
+    ("api_3_112", [(1, ["c1", "c2"], ["t1"])], "id int, counties array<string>, types array<string>",
+     ["id", "counties", "types"], 2),
+    ("api_6_114", [(1, [1, 2, 3])], "id int, exp array<int>", ["id", "exp"], 3),
+    ("api_9_116", [(1, [("u", 1)])], "id int, images array<struct<url:string,n:int>>",
+     ["id", "images_url", "images_n"], 1),
+    ("api_8_117", [(1, [("x", ["p", "q"])])], "id int, holidays array<struct<name:string,type:array<string>>>",
+     ["id", "name", "type"], 2),
+]
+
+
+@pytest.mark.parametrize("data_func, rows, schema, columns, per_folder", PARQUET_LAYOUTS)
+def test_parquet_folders_count_per_folder(spark, metacon, landing, template, unique, data_func,
+                                          rows, schema, columns, per_folder):
+    a = landing.parquet(spark, "day1", rows * 2, schema, parts=2)
+    b = landing.parquet(spark, "partner", rows, schema)
+    files = [[unique + "-a", a], [unique + "-b", b]]
+    m, df = read_with_database(spark, metacon, template("parquet", data_func=data_func), files, unique)
+
+    assert df.columns == columns + ["Source_file", "Tracking_Id"]
+    check_lineage(df, files, unique)
+    assert stored_counts(metacon, unique) == [(unique + "-a", "day1/", str(2 * per_folder)),
+                                              (unique + "-b", "partner/", str(per_folder))]
+
+
+def test_parquet_part_file_under_a_part_named_folder_keeps_its_folder(spark, landing, unique):
+    # The folder "partner" begins with "part"; only the part file's own name is cut.
+    folder = landing.parquet(spark, "partner/day", [(1,), (2,)], "id int")
+    w = RecordingWriter()
+    df = intake(spark, config("77", "parquet", data_func="api_1_109"), [["f", folder]], writer=w).fn_readFiles()
+    assert {r.Source_file for r in df.collect()} == {folder}
+    assert w.payload("row_cnt") == [{"filename": "day/", "row_cnt": 2, "file_id": "f"}]
+
+
+def test_xml_group_reads_flat_rows(spark, metacon, landing, template, unique):
+    text = ('<rows><row><id>{0}</id><addr><city>c{0}</city></addr><tags><t>x</t><t>y</t></tags></row>'
+            '<row><id>{1}</id></row></rows>')
+    a = landing.land("a.xml", text.format(1, 2))
+    b = landing.land("b.xml", text.format(3, 4))
+    files = [[unique + "-a", a], [unique + "-b", b]]
+    cfg = template("xml", xmlroottag="rows", xmldetailstag="row")
+    m, df = read_with_database(spark, metacon, cfg, files, unique)
+
+    assert df.columns == ["addr_city", "id", "tags_t", "Source_file", "Tracking_Id"]
+    assert rows_of(df, "id", "addr_city", "tags_t") == [(1, "c1", "x"), (1, "c1", "y"), (2, None, None),
+                                                       (3, "c3", "x"), (3, "c3", "y"), (4, None, None)]
+    check_lineage(df, files, unique)
+    assert stored_counts(metacon, unique) == [(unique + "-a", "a.xml", "3"), (unique + "-b", "b.xml", "3")]
+
+
+def test_duplicates_by_key_keep_the_newest_row(spark, metacon, landing, template, unique):
+    a = landing.land("a.csv", "id,site,ts,v\n1,x,2024-01-01,old\n1,x,2024-03-01,new\n2,x,,nots\n")
+    b = landing.land("b.csv", "id,site,ts,v\n1,x,2024-02-01,mid\n2,x,2024-01-05,dated\n3,y,2024-01-01,one\n")
+    files = [[unique + "-a", a], [unique + "-b", b]]
+    cfg = template("csv", key_columns="id,site", Duplicatecheck_Needed=1, expected_timestamp_col="ts")
+    m, df = read_with_database(spark, metacon, cfg, files, unique)
+
+    assert rows_of(df, "id", "v") == [(1, "new"), (2, "dated"), (3, "one")]
+    assert "rn" not in df.columns and df.is_cached
+    assert m.duplicate_rows == 3
+    # Counts are of the rows as read; the summary carries the removed rows.
+    assert stored_counts(metacon, unique) == [(unique + "-a", "a.csv", "3"), (unique + "-b", "b.csv", "3")]
+    assert stored_summary(metacon, unique) == [("t-1|t-2", "0", "3", "3")]
+
+
+def test_duplicate_check_keeps_a_data_column_named_rn(spark, landing):
+    a = landing.land("a.csv", "id,rn,ts\n1,7,1\n1,8,2\n")
+    cfg = config("77", "csv", key_columns="id", Duplicatecheck_Needed=1, expected_timestamp_col="ts")
+    df = intake(spark, cfg, [["f", a]]).fn_readFiles()
+    assert rows_of(df, "id", "rn") == [(1, 8)]
+
+
+def test_duplicate_check_without_key_columns_fails_after_the_counts(spark, landing):
+    a = landing.land("a.csv", "id,ts\n1,1\n")
+    w = RecordingWriter()
+    cfg = config("77", "csv", Duplicatecheck_Needed=1, expected_timestamp_col="ts")
+    with pytest.raises(AttributeError) as info:
+        intake(spark, cfg, [["f", a]], writer=w).fn_readFiles()
+    assert "names no KeyColumns" in "".join(getattr(info.value, "__notes__", []))
+    assert [k for k, _ in w.calls] == ["row_cnt"]
+
+
+@pytest.mark.parametrize("flag", [0, None, "1", 2])
+def test_duplicate_check_off_unless_the_integer_1(spark, landing, flag):
+    a = landing.land("a.csv", "id,ts\n1,1\n1,2\n")
+    cfg = config("77", "csv", key_columns="id", Duplicatecheck_Needed=flag, expected_timestamp_col="ts")
+    df = intake(spark, cfg, [["f", a]]).fn_readFiles()
+    assert df.count() == 2
+
+
+def test_pending_paths_in_another_form_get_no_count_and_no_file_is_read_twice(spark, landing):
+    a = landing.land("a.csv", "id\n1\n2\n")
+    b = landing.land("b.csv", "id\n3\n")
+    w = RecordingWriter()
+    files = [["fa", a], ["fb", "dbfs:" + b], ["fa2", a]]
+    df = intake(spark, config("77", "csv"), files, writer=w).fn_readFiles()
+    assert rows_of(df, "id") == [(1,), (2,), (3,)]
+    assert w.payload("row_cnt") == [{"filename": "a.csv", "row_cnt": 2, "file_id": "fa"},
+                                    {"filename": "a.csv", "row_cnt": 2, "file_id": "fa2"}]
+
+
+def test_empty_and_header_only_files_add_no_rows_and_no_count(spark, landing, capsys):
+    a = landing.land("a.csv", "id,v\n1,x\n2,y\n")
+    empty = landing.land("empty.csv", "")
+    header = landing.land("header.csv", "id,v\n")
+    w = RecordingWriter()
+    df = intake(spark, config("77", "csv"), [["fa", a], ["fe", empty], ["fh", header]],
+                writer=w).fn_readFiles()
+    counts = w.payload("row_cnt")
+    assert counts == [{"filename": "a.csv", "row_cnt": 2, "file_id": "fa"}]
+    assert sum(c["row_cnt"] for c in counts) == df.count() == 2
+    out = capsys.readouterr().out.splitlines()
+    assert f"no rows counted for {empty}" in out and f"no rows counted for {header}" in out
+
+
+def test_a_lineage_column_of_the_file_is_replaced_in_place(spark, landing):
+    a = landing.land("a.csv", "SOURCE_FILE,id\nzzz,1\n")
+    df = intake(spark, config("77", "csv"), [["f", a]]).fn_readFiles()
+    assert df.columns == ["Source_file", "id", "Tracking_Id"]
+    assert df.collect()[0].Source_file == a
+
+
+def test_counts_are_taken_from_the_held_rows(spark, landing):
+    a = landing.land("a.csv", "id\n1\n2\n")
+    df = intake(spark, config("77", "csv"), [["f", a]]).fn_readFiles()
+    # The result is held (persisted) and its counts came from one grouping of it.
+    assert df.storageLevel.useMemory or df.storageLevel.useDisk
+    assert df.count() == 2
+
+
+# ------------------------------------------------------------------ bad input
+
+def test_unsupported_file_type_names_type_and_files_before_any_report(spark, landing, capsys):
+    a = landing.land("a.pdf", "x")
+    w, r = RecordingWriter(), CountReader()
+    with pytest.raises(ValueError, match=r"File_Type 'CSV'.*a\.pdf"):
+        intake(spark, config("77", "CSV"), [["f", a]], writer=w, reader=r).fn_readFiles()
+    assert w.calls == [] and r.calls == ["77"]
+    out = capsys.readouterr().out.splitlines()
+    assert out[-2:] == ["data in tempdata", "temp dataframe is"]
+
+
+def test_missing_file_fails_naming_it_before_any_report(spark, landing):
+    a = landing.land("a.csv", "id\n1\n")
+    gone = landing.path("gone.csv")
+    w = RecordingWriter()
+    with pytest.raises(AnalysisException, match="gone.csv") as info:
+        intake(spark, config("77", "csv"), [["fa", a], ["fg", gone]], writer=w).fn_readFiles()
+    assert any("while reading the csv files of template 77" in n for n in info.value.__notes__)
+    assert w.calls == []
+
+
+@pytest.mark.parametrize("data_func", [None, "jsondata_99"])
+def test_unknown_reader_name_is_a_key_error(spark, landing, data_func):
+    a = landing.land("a.json", '{"id": 1}')
+    w = RecordingWriter()
+    with pytest.raises(KeyError) as info:
+        intake(spark, config("77", "json", data_func=data_func), [["f", a]], writer=w).fn_readFiles()
+    assert any("names no json reader" in n for n in info.value.__notes__)
+    assert w.calls == []
+
+
+def test_json_that_does_not_parse_fails_naming_the_file_before_any_report(spark, landing):
+    a = landing.land("a.json", '{"id": 1}')
+    bad = landing.land("bad.json", '{"id": 2,')
+    w = RecordingWriter()
+    with pytest.raises(ValueError, match=f"does not parse in {bad}"):
+        intake(spark, config("77", "json", data_func="jsondata_96"), [["fa", a], ["fb", bad]],
+               writer=w).fn_readFiles()
+    assert w.calls == []
+
+
+@pytest.mark.parametrize("encoding", ["latin-1", "utf-16"])
+def test_csv_in_another_encoding_fails_naming_the_file(spark, landing, encoding):
+    good = landing.land("good.csv", "id,name\n1,Ann\n")
+    other = landing.land("other.csv", "id,name\n2,Müller\n".encode(encoding))
+    w = RecordingWriter()
+    with pytest.raises(ValueError, match=f"not UTF-8.*{other}") as info:
+        intake(spark, config("77", "csv"), [["fg", good], ["fo", other]], writer=w).fn_readFiles()
+    assert good not in str(info.value)
+    assert w.calls == []
+
+
+def test_empty_list_of_files_is_refused(spark):
+    r = CountReader()
+    with pytest.raises(ValueError, match="no file to read"):
+        intake(spark, config("77", "csv"), [], reader=r).fn_readFiles()
+    assert r.calls == ["77"]
