@@ -17,7 +17,7 @@
 
 #include "rules.hpp"
 #include "support.hpp"
-#include "velmora/imports.hpp"
+#include "velmora/python.hpp"
 
 namespace velmora::rules {
 
@@ -86,7 +86,7 @@ py::dict fn_checklength(py::object self, py::object data, py::object strings) {
   Checked c = checked(self, "length", strings, {"Expected_Length"}, true);
   std::vector<Col> fails;
   for (const auto& name : c.names) {
-    fails.push_back(F("length", col(name).py()) > limit_lit(c.params.get(name, 0)));
+    fails.push_back(F("length", col(name)) > limit_lit(c.params.get(name, 0)));
   }
   return failure_map(c.names, failing_ids(frame_of(data), fails));
 }
@@ -97,8 +97,8 @@ py::dict fn_check_date_time_format(py::object self, py::object data, py::object 
   for (const auto& name : c.names) {
     py::object pattern = c.params.get(name, 0);
     // Without a pattern, Spark's default conversion of text to a timestamp.
-    Col parsed = pattern.is_none() ? F("try_to_timestamp", col(name).py())
-                                   : F("try_to_timestamp", col(name).py(), text_lit(pattern).py());
+    Col parsed = pattern.is_none() ? F("try_to_timestamp", col(name))
+                                   : F("try_to_timestamp", col(name), text_lit(pattern));
     Col cond = parsed.is_null();
     velmora::print("cond is", cond.py());
     fails.push_back(cond);
@@ -117,7 +117,7 @@ py::dict fn_checkregex(py::object self, py::object data, py::object strings) {
   for (const auto& name : c.names) {
     velmora::print("regex-columns", name);
     // A match anywhere in the text passes; a null value or a missing expression fails.
-    fails.push_back(fails_unless(F("rlike", col(name).py(), text_lit(c.params.get(name, 0)).py())));
+    fails.push_back(fails_unless(F("rlike", col(name), text_lit(c.params.get(name, 0)))));
   }
   py::dict result = failure_map(c.names, failing_ids(frame_of(data), fails));
   velmora::print("regex_completed");
@@ -128,7 +128,7 @@ py::dict fn_check_column_value_length(py::object self, py::object data, py::obje
   Checked c = checked(self, "check_value_length", strings, {"Expected_Length"}, true);
   std::vector<Col> fails;
   for (const auto& name : c.names) {
-    Col len(F("length", col(name).py()));
+    Col len = F("length", col(name));
     // A null value (no length) passes; without a maximum only the minimum of 3 holds.
     fails.push_back(len < lit(py::int_(3)) || len > limit_lit(c.params.get(name, 0)));
   }
@@ -144,8 +144,8 @@ py::dict fn_check_column_values(py::object self, py::object data, py::object str
   for (const auto& name : names) {
     // A missing start or end value gives the test no value, so every row fails: a
     // required value that is not configured cannot be met.
-    Col starts = F("startswith", col(name).py(), text_lit(c.params.get(name, 0)).py());
-    Col ends = F("endswith", col(name).py(), text_lit(c.params.get(name, 1)).py());
+    Col starts = F("startswith", col(name), text_lit(c.params.get(name, 0)));
+    Col ends = F("endswith", col(name), text_lit(c.params.get(name, 1)));
     fails.push_back(fails_unless(starts && ends));
   }
   py::dict result = failure_map(names, failing_ids(frame_of(data), fails));
@@ -163,9 +163,8 @@ py::dict fn_checkcolumnsum(py::object self, py::object data, py::object strings)
   Col all_terms = lit(py::bool_(true));
   for (const auto& name : summed) {
     // Text is read as a number (null when it is none).
-    Col term = is_text_type(column_type(frame, name).name) ? Col(col(name).py().attr("try_cast")("double"))
-                                                           : col(name);
-    sum = F("try_add", sum.py(), term.py());
+    Col term = is_text_type(column_type(frame, name).name) ? col(name).try_cast("double") : col(name);
+    sum = F("try_add", sum, term);
     all_terms = all_terms && term.is_not_null();
   }
   // A missing term leaves the sum without a value and the row passes; a sum that
@@ -187,8 +186,8 @@ py::dict fn_checkcolumn_value_range(py::object self, py::object data, py::object
     if (py::isinstance<py::str>(item)) wanted.append(item);
   }
   // The rule's columns that the orchestrator asks for, as a table.
-  Col piece(F("explode", F("split", col("Columnnames").py(), lit("[,]").py()).py()));
-  Col name(F("regexp_replace", col("Columns").py(), lit(R"(^[\x00-\x20]+|[\x00-\x20]+$)").py(), lit("").py()));
+  Col piece = F("explode", F("split", col("Columnnames"), lit("[,]")));
+  Col name = F("regexp_replace", col("Columns"), lit(R"(^[\x00-\x20]+|[\x00-\x20]+$)"), lit(""));
   att.where(col("File_Attribute_Name") == lit("check_value_range"))
       .select({piece.alias("Columns")})
       .select({name.alias("Columns")})
@@ -208,20 +207,16 @@ py::dict fn_checkcolumn_value_range(py::object self, py::object data, py::object
     ColumnType type = column_type(frame, n);
     Col value = col(n);
     auto between = [](const Col& v, const Col& lo, const Col& hi) { return v >= lo && v <= hi; };
-    auto as_type = [&](const py::object& bound) {
-      return Col(text_lit(bound).py().attr("try_cast")(type.sql));
-    };
+    auto as_type = [&](const py::object& bound) { return text_lit(bound).try_cast(type.sql); };
     Col pass;
     bool numbers = !lower.is_none() && !upper.is_none() && is_number_text(lower) && is_number_text(upper);
     if (numbers && is_numeric_type(type.name)) {
       pass = between(value, number_lit(lower), number_lit(upper));
     } else if (numbers && is_text_type(type.name)) {
       // Numbers compare as numbers ("10" is above 5), other text in text order.
-      Col as_number(value.py().attr("try_cast")("double"));
-      pass = Col(F("when", is_number_col(value).py(),
-                   between(as_number, number_lit(lower), number_lit(upper)).py())
-                     .py()
-                     .attr("otherwise")(between(value, text_lit(lower), text_lit(upper)).py()));
+      Col as_number = value.try_cast("double");
+      pass = spark::when(is_number_col(value), between(as_number, number_lit(lower), number_lit(upper)))
+                 .otherwise(between(value, text_lit(lower), text_lit(upper)));
     } else if (is_text_type(type.name)) {
       pass = between(value, text_lit(lower), text_lit(upper));
     } else {

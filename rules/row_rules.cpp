@@ -1,14 +1,13 @@
 // Rules that judge whole rows: the data-type probe (a row must come back intact
 // from a csv copy of the batch) and the unique-row rule.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <string>
 #include <vector>
 
 #include "rules.hpp"
 #include "support.hpp"
-#include "velmora/imports.hpp"
+#include "velmora/python.hpp"
 
 namespace velmora::rules {
 
@@ -63,34 +62,26 @@ class ProbeFolder {
   std::string location_;
 };
 
-// A top-level column by its exact name (dots and backticks taken literally).
-py::object top_column(const std::string& name) {
-  std::string quoted = "`";
-  for (char ch : name) quoted += ch == '`' ? std::string("``") : std::string(1, ch);
-  return col(quoted + "`").py();
-}
-
 // `data` without the column named exactly "Sequence within Line" (case counts).
 py::object without_sequence_column(const py::object& data) {
-  auto names = data.attr("columns").cast<std::vector<std::string>>();
-  py::list kept;
+  DataFrame frame(data);
+  std::vector<Col> kept;
   bool dropped = false;
-  for (const auto& name : names) {
+  for (const auto& name : frame.columns()) {
     if (name == kSequenceColumn) {
       dropped = true;
       continue;
     }
-    kept.append(top_column(name));
+    kept.push_back(spark::quoted_col(name));
   }
-  return dropped ? data.attr("select")(*kept) : data;
+  return dropped ? frame.select(kept).py() : data;
 }
 
 }  // namespace
 
 py::object fn_write_to_temp_path(py::object self, py::object data) {
   std::string location = probe_location(self);
-  data.attr("write").attr("format")("csv").attr("mode")("overwrite").attr("option")("header", "true")
-      .attr("save")(location);
+  DataFrame(data).write().format("csv").mode("overwrite").option("header", "true").save(location);
   py::object schema = data.attr("schema");
   velmora::print("data schema--------", schema);
   py::handle types = cached_module("pyspark.sql.types");
@@ -113,8 +104,8 @@ py::dict fn_validate_schema_precision_Scale(py::object self, py::object data, py
   ProbeFolder probe(session, location);
   py::object schema = self.attr("fn_write_to_temp_path")(rows);
   velmora::print("temp path is", location);
-  py::object reader = session.attr("read").attr("schema")(schema);
-  py::object plain = reader.attr("option")("header", true).attr("csv")(location);
+  py::object plain =
+      spark::read(session).schema(schema).option("header", true).format("csv").load(location).py();
   velmora::print("plain data is", plain);
   velmora::print("plain schema is", plain.attr("schema"));
   velmora::print("file name", location);
@@ -123,12 +114,13 @@ py::dict fn_validate_schema_precision_Scale(py::object self, py::object data, py
   // record misread their fields, the id among them, and a tail piece can even pass
   // as a whole row under the broken row's id.) A record fails when it does not
   // parse or when a text of it holds a line break, that is when it spans lines.
-  py::object readback = session.attr("read")
-                            .attr("schema")(schema)
-                            .attr("option")("mode", "PERMISSIVE")
-                            .attr("option")("header", true)
-                            .attr("option")("multiLine", true)
-                            .attr("csv")(location);
+  DataFrame readback = spark::read(session)
+                           .schema(schema)
+                           .option("mode", "PERMISSIVE")
+                           .option("header", true)
+                           .option("multiLine", true)
+                           .format("csv")
+                           .load(location);
   velmora::print("DATA IN DATTPE");
   velmora::print("FINAL DATA");
   Col whole = col(kCorruptRecord).is_null();
@@ -137,12 +129,10 @@ py::dict fn_validate_schema_precision_Scale(py::object self, py::object data, py
     if (name == kCorruptRecord || !is_text_type(field.attr("dataType").attr("typeName")().cast<std::string>())) {
       continue;
     }
-    whole = whole && !Col(F("coalesce", F("rlike", top_column(name), lit("[\\r\\n]").py()).py(),
-                            lit(py::bool_(false)).py()));
+    whole = whole && !F("coalesce", F("rlike", spark::quoted_col(name), lit("[\\r\\n]")), lit(false));
   }
-  DataFrame checked = DataFrame(readback).with_column(
-      "Datatype_success",
-      Col(F("when", whole.py(), lit(py::bool_(true)).py()).py().attr("otherwise")(py::bool_(false))));
+  DataFrame checked =
+      readback.with_column("Datatype_success", spark::when(whole, lit(true)).otherwise(lit(false)));
 
   // Failing rows are the rows of the batch without a whole record in the copy, so
   // every id reported is the id of a row of the batch.
@@ -155,9 +145,7 @@ py::dict fn_validate_schema_precision_Scale(py::object self, py::object data, py
     // would otherwise parse only the fields a query needs.
     ScopedConf all_fields(session, "spark.sql.csv.parser.columnPruning.enabled", "false");
     LenientTimeParsing lenient(session);
-    std::vector<py::list> ids = failing_ids(
-        DataFrame(batch_ids.py().attr("join")(intact.py(), "id", "left_anti")),
-        {lit(py::bool_(true))});
+    std::vector<py::list> ids = failing_ids(batch_ids.join(intact, "id", "left_anti"), {lit(true)});
     failing = ids[0];
     total = batch_ids.count();
   }
@@ -173,18 +161,15 @@ py::dict fn_check_unique_column_values(py::object self, py::object data, py::obj
   (void)self;
   (void)strings;  // the rule judges whole rows
   // Rows are compared in every column but the row key, which differs in every row.
-  auto names = data.attr("columns").cast<std::vector<std::string>>();
-  py::list compared;
-  for (const auto& name : names) {
+  std::vector<Col> compared;
+  for (const auto& name : DataFrame(data).columns()) {
     std::string lower = name;
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (lower != "id") compared.append(top_column(name));
+    if (lower != "id") compared.push_back(spark::quoted_col(name));
   }
   // The first copy of a row (lowest id) passes; the later copies fail.
-  py::object window = cached_attr("pyspark.sql.window", "Window")
-                          .attr("partitionBy")(*compared)
-                          .attr("orderBy")(col("id").py());
-  Col copy_number(spark::fn("row_number").attr("over")(window));
+  spark::Window window = spark::Window::partition_by(compared).order_by({col("id")});
+  Col copy_number = F("row_number").over(window);
   std::vector<py::list> ids = failing_ids(DataFrame(data), {copy_number > lit(py::int_(1))});
   py::dict result;
   if (!ids[0].empty()) result[kUniqueKey] = ids[0];

@@ -12,7 +12,7 @@
 
 #include "rules.hpp"
 #include "support.hpp"
-#include "velmora/imports.hpp"
+#include "velmora/python.hpp"
 #include "velmora/pyclass.hpp"
 
 namespace py = pybind11;
@@ -260,16 +260,15 @@ py::tuple fn_getattributesValidation(py::object self, py::object data) {
 
   py::object combined = cached_attr("pyarrow", "concat_tables")(tables);
   velmora::print("reduced df_series", reasons);
-  DataFrame error_df(session.attr("createDataFrame")(combined, text_struct({"id", "column", "Validationtype"})));
+  DataFrame error_df =
+      spark::create_data_frame(session, combined, text_struct({"id", "column", "Validationtype"}));
 
-  Col tag(F("concat", col("Validationtype").py(), lit("_").py(), col("column").py()));
-  py::object tag_list = F("collect_list", col("combined").py()).alias("column_success").py();
-  DataFrame tags = DataFrame(error_df.with_column("combined", tag)
-                                 .drop("Validationtype")
-                                 .drop("column")
-                                 .py()
-                                 .attr("groupBy")("id")
-                                 .attr("agg")(tag_list))
+  Col tag = F("concat", col("Validationtype"), lit("_"), col("column"));
+  DataFrame tags = error_df.with_column("combined", tag)
+                       .drop("Validationtype")
+                       .drop("column")
+                       .group_by({"id"})
+                       .agg({F("collect_list", col("combined")).alias("column_success")})
                        .with_column("column_success", col("column_success").cast("string"))
                        .persist();
   velmora::print("dict for baddf");
@@ -277,17 +276,18 @@ py::tuple fn_getattributesValidation(py::object self, py::object data) {
   velmora::print("main dataframe");
   velmora::print("before baddf");
   data.attr("printSchema")();
-  DataFrame keyed = tags.with_column("id", Col(col("id").py().attr("try_cast")("long")));
+  DataFrame keyed = tags.with_column("id", col("id").try_cast("long"));
   keyed.py().attr("printSchema")();
-  py::object joined_tags = reasons <= kBroadcastTags ? spark::fn("broadcast", keyed.py()) : keyed.py();
+  DataFrame joined_tags = reasons <= kBroadcastTags ? DataFrame(spark::fn("broadcast", keyed)) : keyed;
 
   // The rows without any failure, their columns in their own order.
-  py::object tag_ids = DataFrame(joined_tags).select({col("id").alias("__tagged_id")}).py();
-  py::object untagged = (Col(data.attr("__getitem__")("id")) == col("__tagged_id")).py();
-  DataFrame good_df(data.attr("join")(tag_ids, untagged, "left_anti"));
+  DataFrame batch(data);
+  DataFrame tag_ids = joined_tags.select({col("id").alias("__tagged_id")});
+  Col untagged = batch["id"] == col("__tagged_id");
+  DataFrame good_df = batch.join(tag_ids, untagged, "left_anti");
   good_df = good_df.with_column("column_success", lit(py::none()).cast("string"));
   velmora::print("after filtering good_df");
-  DataFrame baddf(data.attr("join")(joined_tags, "id"));
+  DataFrame baddf = batch.join(joined_tags, "id");
   good_df = good_df.cache();
   velmora::print("aftering filtering baddf");
   baddf = baddf.with_column("tracking_id", lit(self.attr("job_run_id")));

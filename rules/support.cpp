@@ -6,7 +6,7 @@
 #include <regex>
 #include <unordered_set>
 
-#include "velmora/imports.hpp"
+#include "velmora/python.hpp"
 #include "velmora/json.hpp"
 
 namespace velmora::rules {
@@ -144,7 +144,7 @@ std::vector<py::list> failing_ids(const DataFrame& data, const std::vector<Col>&
   Col any;
   for (std::size_t i = 0; i < fails.size(); ++i) {
     names.push_back("__fails_" + std::to_string(i));
-    cols.push_back(F("coalesce", fails[i].py(), lit(py::bool_(false)).py()).alias(names.back()));
+    cols.push_back(F("coalesce", fails[i], lit(false)).alias(names.back()));
     any = i == 0 ? col(names.back()) : (any || col(names.back()));
   }
   py::object table = data.select(cols).where(any).py().attr("toArrow")();
@@ -214,10 +214,10 @@ Col number_lit(const py::handle& value) {
   return lit(cached_attr("builtins", "float")(text));
 }
 
-Col is_number_col(const Col& text) { return F("rlike", text.py(), lit(kNumberPattern).py()); }
+Col is_number_col(const Col& text) { return F("rlike", text, lit(kNumberPattern)); }
 
 ColumnType column_type(const DataFrame& data, const std::string& name) {
-  py::object schema = data.select({name}).py().attr("schema");
+  py::object schema = data.select({name}).schema();
   py::object type = schema.attr("fields")[py::int_(0)].attr("dataType");
   return ColumnType{type.attr("typeName")().cast<std::string>(),
                     type.attr("simpleString")().cast<std::string>()};

@@ -18,21 +18,14 @@ namespace velmora::rules {
 namespace py = pybind11;
 using spark::Col;
 using spark::DataFrame;
+using spark::F;
 using velmora::records_frame;
-
-// pyspark.sql.functions.<name>(args...) as a column.
-template <typename... Args>
-Col F(const char* name, Args&&... args) {
-  return Col(spark::fn(name, std::forward<Args>(args)...));
-}
 
 // A null literal of text type (a missing parameter), or the text itself.
 Col text_lit(const py::object& value);
 
 // Fails unless `pass` is true: a null test fails.
-inline Col fails_unless(const Col& pass) {
-  return !F("coalesce", pass.py(), spark::lit(py::bool_(false)).py());
-}
+inline Col fails_unless(const Col& pass) { return !F("coalesce", pass, spark::lit(false)); }
 
 // The rows of a configuration frame (att_df, schema_df), collected once per frame
 // object: the frames are small, never change, and each collection is a Spark job.

@@ -182,6 +182,9 @@ class DataFrame {
   const py::object& py() const { return df_; }
   explicit operator bool() const { return static_cast<bool>(df_) && !df_.is_none(); }
 
+  // df[name]: the column of this frame (resolved against it, as in join conditions).
+  Col operator[](std::string_view name) const { return Col(df_.attr("__getitem__")(to_py(name))); }
+
   DataFrame select(const std::vector<Col>& cols) const;
   DataFrame select(std::initializer_list<std::string_view> names) const;
   DataFrame select(const std::vector<std::string>& names) const;
