@@ -138,6 +138,7 @@ def test_feed_32_keeps_the_configured_device(spark, eventhubs, unique, sample):
     df = reader.streamreader()
     assert df.columns == BODY
     assert [f.name for f in reader.body_schema.fields] == BODY
+    assert df.select("leftpart.DMC").columns == ["DMC"]  # the alias a caller's join may use
     assert reader.dataset_schema.fieldNames()[-1] == "current_timestamp"
     events = [json.loads(r) for r in iot_sample.capture_text(count=3).split("\r\n")]
     with Run(spark, df, "r32_" + unique) as run:
