@@ -84,7 +84,7 @@ start() {
     -Dlog4j2.configurationFile="$home/config/log4j2.properties" \
     -cp "$libs/*" kafka.Kafka "$home/config/server.properties" > "$run/kafka.log" 2>&1 &
   echo $! > "$pidfile"
-  for _ in $(seq 1 150); do
+  for _ in $(seq 1 300); do
     if port_up "$VELMORA_KAFKA_PORT" && grep -q "Kafka Server started" "$run/kafka.log"; then
       return 0
     fi
