@@ -14,6 +14,15 @@ sys.exit(0 if s.connect_ex(("127.0.0.1", int(sys.argv[1]))) == 0 else 1)
 PYEOF
 }
 
+VELMORA_PUSH_PORT="${VELMORA_PUSH_PORT:-58480}"
+port_up() {
+  "$PY" - "$1" <<'PYEOF' 2>/dev/null
+import socket, sys
+s = socket.socket(); s.settimeout(0.5)
+sys.exit(0 if s.connect_ex(("127.0.0.1", int(sys.argv[1]))) == 0 else 1)
+PYEOF
+}
+
 case "${1:-start}" in
   start)
     bash "$VELMORA_ROOT/scripts/metadb.sh" start
@@ -25,10 +34,20 @@ case "${1:-start}" in
       idp_up || { log "the identity endpoint did not start; see $run/identity.log"; exit 1; }
     fi
     bash "$VELMORA_ROOT/scripts/kafka.sh" start
+    # The dashboard's push endpoint; it writes the push_url setting (with its key) into
+    # the state folder when it starts.
+    if ! port_up "$VELMORA_PUSH_PORT"; then
+      nohup "$PY" "$VELMORA_ROOT/standins/pushpoint.py" --port "$VELMORA_PUSH_PORT" \
+        > "$run/pushpoint.log" 2>&1 &
+      echo $! > "$run/pushpoint.pid"
+      for _ in $(seq 1 50); do port_up "$VELMORA_PUSH_PORT" && break; sleep 0.2; done
+      port_up "$VELMORA_PUSH_PORT" || { log "the push endpoint did not start; see $run/pushpoint.log"; exit 1; }
+    fi
     log "local platform is up (metadata database :$VELMORA_PG_PORT, identity :$VELMORA_IDP_PORT)"
     ;;
   stop)
     if [ -f "$run/identity.pid" ]; then kill "$(cat "$run/identity.pid")" 2>/dev/null || true; rm -f "$run/identity.pid"; fi
+    if [ -f "$run/pushpoint.pid" ]; then kill "$(cat "$run/pushpoint.pid")" 2>/dev/null || true; rm -f "$run/pushpoint.pid"; fi
     bash "$VELMORA_ROOT/scripts/kafka.sh" stop || true
     bash "$VELMORA_ROOT/scripts/metadb.sh" stop || true
     ;;
