@@ -1,0 +1,181 @@
+"""MERGE loads of the current loader: the plain upsert and the type-2 history merge,
+on real Silver tables."""
+
+import datetime
+
+import pytest
+from delta.tables import DeltaTable
+
+from delta_support import (create_table, good_rows, printed_lines, silver_name, table_rows,
+                           template_config, version)
+
+PLAIN_COLUMNS = "id bigint, name string, start_date timestamp, end_date timestamp, " \
+                "current_status int, created_time timestamp"
+EARLY = datetime.datetime(2020, 1, 1)
+LATER = datetime.datetime(2021, 1, 1)
+
+
+def run_load(spark, config, target, rows):
+    from velmora.lakesink import DeltaTableLoad
+
+    DeltaTableLoad(config, target, rows, spark).table_load()
+
+
+def test_plain_upsert_updates_and_inserts(spark, silver, unique, target, capsys):
+    config = template_config(unique, load_type="merge", keys="id", fnt_id=f"12{unique}",
+                             scd_enabled="0", scd_columns="name")
+    name = silver_name(config)
+    create_table(spark, name, PLAIN_COLUMNS, target,
+                 rows=[(1, "one", EARLY, None, 1, EARLY), (2, "two", EARLY, None, 1, EARLY)])
+    rows = good_rows(spark, [(2, "TWO"), (3, "three")], "id long, name string")
+    capsys.readouterr()
+
+    run_load(spark, config, target, rows)
+
+    got = {r["id"]: r for r in spark.table(name).collect()}
+    assert (got[1]["name"], got[1]["start_date"], got[1]["current_status"]) == ("one", EARLY, 1)
+    # an update touches no audit column
+    assert (got[2]["name"], got[2]["start_date"], got[2]["created_time"]) == ("TWO", EARLY, EARLY)
+    assert got[3]["name"] == "three" and got[3]["start_date"] > EARLY
+    assert (got[3]["end_date"], got[3]["current_status"], got[3]["created_time"]) == (None, 1, None)
+
+    lines = printed_lines(capsys)
+    view = f"newtesttable12{unique}"
+    statement = [
+        f"complete qry is MERGE INTO tolvane_dev.silver.`sales_orders_{unique}` d USING "
+        f"global_temp.{view} dt",
+        "ON d.`id` = dt.`id`",
+        "WHEN MATCHED THEN",
+        "UPDATE SET d.`id`=dt.`id`,d.`name`=dt.`name`",
+        "WHEN NOT MATCHED",
+        "THEN INSERT (`id`,`name`,start_date,end_date,current_status) VALUES "
+        "(dt.`id`,dt.`name`,current_timestamp(),null,1)",
+    ]
+    at = lines.index(statement[0])
+    assert lines[at:at + 6] == statement
+    assert lines[at - 1] == "0"  # the history setting, off
+    assert "pyLst is  ['id', 'name', 'start_date', 'end_date', 'current_status', 'created_time']" in lines
+    assert "update_qry  d.`id`=dt.`id`,d.`name`=dt.`name`" in lines
+    assert lines[-1] == "Delta table incremental load completed"
+    history = DeltaTable.forName(spark, name).history(1).first()["operationMetrics"]
+    assert lines[-2] == repr({k: history[k] for k in history if k in (
+        "numOutputRows", "numTargetRowsInserted", "numTargetRowsUpdated", "numTargetRowsDeleted")})
+    assert (history["numTargetRowsUpdated"], history["numTargetRowsInserted"]) == ("1", "1")
+    # the view stays registered for the application
+    assert spark.table(f"global_temp.{view}").count() == 2
+
+
+def test_type2_merge_keeps_every_version(spark, silver, unique, target, capsys):
+    setting = "1"
+    config = template_config(unique, load_type="merge", keys="cust", scd_enabled=setting,
+                             scd_columns="city")
+    name = silver_name(config)
+    create_table(spark, name, "cust int, city string, phone string, start_date timestamp, "
+                              "end_date timestamp, current_status int", target, rows=[
+                     (1, "Oslo", "p1", EARLY, None, 1),      # will change city
+                     (2, "Rome", "p2", EARLY, None, 1),      # unchanged city, new phone
+                     (3, None, "p3", EARLY, None, 1),        # null city: no change seen
+                     (1, "Bergen", "p0", datetime.datetime(2019, 1, 1), EARLY, 0),  # closed
+                 ])
+    rows = good_rows(spark, [(1, "Paris", "p1"), (2, "Rome", "p2b"), (3, "Lima", "p3"),
+                             (4, "Kyiv", "p4")], "cust int, city string, phone string")
+    capsys.readouterr()
+
+    run_load(spark, config, target, rows)
+
+    got = table_rows(spark, name, "cust", "city", "phone", "current_status")
+    assert got == sorted([(1, "Bergen", "p0", 0), (1, "Oslo", "p1", 0), (1, "Paris", "p1", 1),
+                          (2, "Rome", "p2b", 1), (3, "Lima", "p3", 1), (4, "Kyiv", "p4", 1)],
+                         key=repr)
+    rows_by = {(r["cust"], r["city"]): r for r in spark.table(name).collect()}
+    closed, new = rows_by[(1, "Oslo")], rows_by[(1, "Paris")]
+    assert closed["end_date"] is not None and closed["start_date"] == EARLY
+    assert new["start_date"] == closed["end_date"] and new["end_date"] is None
+    assert rows_by[(1, "Bergen")]["end_date"] == EARLY  # an earlier closed version is kept
+    assert rows_by[(2, "Rome")]["start_date"] == EARLY  # updated in place
+    assert rows_by[(4, "Kyiv")]["end_date"] is None
+
+    lines = printed_lines(capsys)
+    at = next(i for i, line in enumerate(lines) if line.startswith("complete qry is"))
+    assert lines[at - 2:at] == [str(setting), "d.`city` != dt.`city`"]
+    table = f"tolvane_dev.silver.`sales_orders_{unique}`"
+    assert lines[at:at + 13] == [
+        f"complete qry is MERGE INTO {table} d USING",
+        f"( select `cust` as mergekey,* from global_temp.newtesttable7{unique}",
+        "union all",
+        f"select null as mergekey,d.* from  global_temp.newtesttable7{unique} d",
+        f"join {table} dt on d.`cust` = dt.`cust` and (d.`city` != dt.`city`) and",
+        "current_status=1)dt",
+        "ON d.`cust`=dt.mergekey",
+        "WHEN MATCHED AND CURRENT_STATUS=1 AND (d.`city` != dt.`city`) then",
+        "update set d.end_date=current_timestamp(),current_status=0",
+        "WHEN MATCHED AND CURRENT_STATUS=1 THEN",
+        "UPDATE SET d.`cust`=dt.`cust`,d.`city`=dt.`city`,d.`phone`=dt.`phone`",
+        "WHEN NOT MATCHED",
+        "THEN INSERT (`cust`,`city`,`phone`,start_date,end_date,current_status) VALUES "
+        "(dt.`cust`,dt.`city`,dt.`phone`,current_timestamp(),null,1)",
+    ]
+    metrics = DeltaTable.forName(spark, name).history(1).first()["operationMetrics"]
+    assert (metrics["numTargetRowsUpdated"], metrics["numTargetRowsInserted"]) == ("3", "2")
+    assert lines[-2] == repr({k: metrics[k] for k in metrics if k in (
+        "numOutputRows", "numTargetRowsInserted", "numTargetRowsUpdated", "numTargetRowsDeleted")})
+
+
+def test_quoted_names_work_and_cannot_change_the_statement(spark, silver, unique, target):
+    # a column whose name needs quoting loads; a key that tries to widen the ON
+    # clause is one (missing) column name and changes nothing
+    config = template_config(unique, load_type="merge", keys="order-no")
+    name = silver_name(config)
+    create_table(spark, name, "`order-no` int, `unit.price` int, start_date timestamp, "
+                              "end_date timestamp, current_status int", target,
+                 rows=[(1, 10, EARLY, None, 1), (2, 20, EARLY, None, 1)])
+    schema = "`order-no` int, `unit.price` int"
+    run_load(spark, config, target, good_rows(spark, [(1, 11)], schema))
+    assert table_rows(spark, name, "`order-no`", "`unit.price`") == [(1, 11), (2, 20)]
+
+    before = version(spark, name)
+    config["deltalake_configs"]["KeyColumns"] = "order-no` = dt.`order-no` or 1=1 or d.`order-no"
+    with pytest.raises(ValueError, match="is not a column of the rows to load"):
+        run_load(spark, config, target, good_rows(spark, [(2, 99)], schema))
+    assert version(spark, name) == before
+    assert table_rows(spark, name, "`order-no`", "`unit.price`") == [(1, 11), (2, 20)]
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(keys="id,code"), r"the key column 'code' \(deltalake_configs KeyColumns\) is not a "
+                           r"column of the rows to load"),
+    (dict(keys="id", scd_enabled="1", scd_columns="city"),
+     r"the tracked column 'city' \(deltalake_configs SCD_Column\) is not a column of the rows"),
+    (dict(keys="id", scd_enabled=1, scd_columns=None), r"SCD_Column is empty"),
+    (dict(keys=None), r"KeyColumns is empty"),
+    (dict(keys="id", rows=("id long, name string, qty string", [(1, "a", "7"), (2, "b", "many")])),
+     r"the value 'many' of column 'qty' does not convert to the type int"),
+    (dict(keys="id", rows=("id long, qty int", [(1, 3)])),
+     r"the table column 'name' is not a column of the rows to load"),
+])
+def test_rows_that_do_not_fit_are_refused_before_the_merge(spark, silver, unique, target,
+                                                            change, message):
+    schema, data = change.pop("rows", ("id long, name string, qty int", [(1, "a", 3)]))
+    config = template_config(unique, load_type="merge", **change)
+    name = silver_name(config)
+    create_table(spark, name, "id bigint, name string, qty int, start_date timestamp, "
+                              "end_date timestamp, current_status int", target,
+                 rows=[(1, "old", 1, EARLY, None, 1)])
+    before = version(spark, name)
+    with pytest.raises(ValueError, match=rf"table tolvane_dev.silver.sales_orders_{unique}.*{message}"):
+        run_load(spark, config, target, good_rows(spark, data, schema))
+    assert version(spark, name) == before
+    assert table_rows(spark, name, "id", "name", "qty") == [(1, "old", 1)]
+
+
+def test_repeated_key_in_the_batch_is_refused_by_delta_with_the_table_named(spark, silver, unique,
+                                                                           target):
+    config = template_config(unique, load_type="merge", keys="id")
+    name = silver_name(config)
+    create_table(spark, name, PLAIN_COLUMNS, target, rows=[(1, "one", EARLY, None, 1, EARLY)])
+    rows = good_rows(spark, [(1, "a"), (1, "b")], "id long, name string")
+    with pytest.raises(Exception) as caught:
+        run_load(spark, config, target, rows)
+    assert f"while loading the Delta table tolvane_dev.silver.sales_orders_{unique}" in \
+        caught.value.__notes__
+    assert table_rows(spark, name, "id", "name") == [(1, "one")]
