@@ -5,7 +5,8 @@
 // the identity provider for a new token through a new MSAL confidential client and
 // opens a new JDBC connection in the Spark driver's JVM with that token as its only
 // property. Nothing is kept on the object but its three attributes; the token and
-// the secrets are never printed, stored or logged.
+// the secrets are never printed, stored or logged, and no server or database name
+// adds to the JDBC URL.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -58,14 +59,32 @@ py::object client_application(const py::object& client_id, const py::object& cli
   return application(client_id, client_secret, authority, **options);
 }
 
+// The server and the database name go into the JDBC URL as they are, in their text
+// form. A ";", "=" or blank would let a name add connection properties (or change
+// one), so such a name is refused before the identity provider is asked for a token.
+std::string url_part(const py::object& value, const char* what) {
+  py::str text(value);
+  PyObject* s = text.ptr();
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c == ';' || c == '=' || Py_UNICODE_ISSPACE(c)) {
+      fail_argument_value(what, "cannot go into the JDBC URL: it must hold no ';', '=' or blank",
+                          text);
+    }
+  }
+  return text.cast<std::string>();
+}
+
 py::object fn_get_connection(py::object self) {
   py::object dbutils = self.attr("get_dbutils")();
   py::object tenant_id = read_secret(dbutils, kScope, kTenantIdKey);
   py::object client_id = read_secret(dbutils, kScope, kClientIdKey);
   py::object client_secret = read_secret(dbutils, kScope, kClientSecretKey);
 
-  std::string url = "jdbc:sqlserver://" + py::str(self.attr("server")).cast<std::string>() +
-                    ";databaseName=" + py::str(self.attr("database")).cast<std::string>();
+  std::string url = "jdbc:sqlserver://" + url_part(self.attr("server"), "server") +
+                    ";databaseName=" + url_part(self.attr("database"), "database");
   std::string authority = setting_text("authority_base_url") + py::str(tenant_id).cast<std::string>();
 
   const auto secrets = secret_texts({tenant_id, client_id, client_secret});
