@@ -9,7 +9,11 @@
 // adds to the JDBC URL.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "velmora/errors.hpp"
 #include "velmora/platform.hpp"
@@ -59,6 +63,66 @@ py::object client_application(const py::object& client_id, const py::object& cli
   return application(client_id, client_secret, authority, **options);
 }
 
+// ---------------------------------------------------------------- secrets in logs
+//
+// Besides failure texts, log records could show a secret or the token: py4j logs
+// every command it sends at DEBUG (the token among the arguments of setProperty), the
+// HTTP libraries log their request lines (the tenant in the authority's path). While
+// a connection is being opened, every log record whose text holds one of its secrets
+// has it replaced, whatever the logger or level.
+
+// The secrets that log records must not show, one entry per connection being opened
+// (threads may open connections at the same time). Guarded by the GIL.
+std::list<std::vector<std::string>>& log_secrets() {
+  static auto* active = new std::list<std::vector<std::string>>();
+  return *active;
+}
+
+// The logging module's record factory, wrapped once per process: a record whose text
+// holds an active secret gets the redacted text (and no arguments). A record whose
+// text cannot be formed is left as it is.
+void install_log_redaction() {
+  static bool installed = false;
+  if (installed) return;
+  py::handle logging = cached_module("logging");
+  py::object previous = logging.attr("getLogRecordFactory")();
+  py::cpp_function factory([previous](py::args args, py::kwargs kwargs) -> py::object {
+    py::object record = previous(*args, **kwargs);
+    if (log_secrets().empty()) return record;
+    try {
+      std::string text = py::str(record.attr("getMessage")()).cast<std::string>();
+      std::vector<std::string> secrets;
+      for (const auto& entry : log_secrets()) secrets.insert(secrets.end(), entry.begin(), entry.end());
+      std::sort(secrets.begin(), secrets.end(),
+                [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+      std::string shown = redacted(text, secrets);
+      if (shown != text) {
+        record.attr("msg") = py::str(shown);
+        record.attr("args") = py::tuple();
+      }
+    } catch (py::error_already_set&) {
+    }
+    return record;
+  });
+  logging.attr("setLogRecordFactory")(factory);
+  installed = true;
+}
+
+// Keeps `secrets` out of log records for as long as the object lives.
+class SecretsOutOfLogs {
+ public:
+  explicit SecretsOutOfLogs(std::vector<std::string> secrets) {
+    install_log_redaction();
+    entry_ = log_secrets().insert(log_secrets().end(), std::move(secrets));
+  }
+  ~SecretsOutOfLogs() { log_secrets().erase(entry_); }
+  SecretsOutOfLogs(const SecretsOutOfLogs&) = delete;
+  SecretsOutOfLogs& operator=(const SecretsOutOfLogs&) = delete;
+
+ private:
+  std::list<std::vector<std::string>>::iterator entry_;
+};
+
 // The server and the database name go into the JDBC URL as they are, in their text
 // form. A ";", "=" or blank would let a name add connection properties (or change
 // one), so such a name is refused before the identity provider is asked for a token.
@@ -77,17 +141,18 @@ std::string url_part(const py::object& value, const char* what) {
   return text.cast<std::string>();
 }
 
-py::object fn_get_connection(py::object self) {
+py::object open_connection(py::object self) {
   py::object dbutils = self.attr("get_dbutils")();
   py::object tenant_id = read_secret(dbutils, kScope, kTenantIdKey);
   py::object client_id = read_secret(dbutils, kScope, kClientIdKey);
   py::object client_secret = read_secret(dbutils, kScope, kClientSecretKey);
+  const auto secrets = secret_texts({tenant_id, client_id, client_secret});
+  SecretsOutOfLogs quiet(secrets);
 
   std::string url = "jdbc:sqlserver://" + url_part(self.attr("server"), "server") +
                     ";databaseName=" + url_part(self.attr("database"), "database");
   std::string authority = setting_text("authority_base_url") + py::str(tenant_id).cast<std::string>();
 
-  const auto secrets = secret_texts({tenant_id, client_id, client_secret});
   py::object token = without_secrets(secrets, [&] {
     py::object app = client_application(client_id, client_secret, authority);
     py::list scopes;
@@ -97,6 +162,7 @@ py::object fn_get_connection(py::object self) {
     // and nothing of the response, which may echo request details.
     return response.attr("__getitem__")("access_token");
   });
+  SecretsOutOfLogs quiet_token(secret_texts({token}));
 
   // The driver's failures (server unreachable, login refused) carry neither token nor
   // secret; should one ever do, it is redacted as above.
@@ -109,6 +175,8 @@ py::object fn_get_connection(py::object self) {
   velmora::print(con);
   return con;
 }
+
+py::object fn_get_connection(py::object self) { return open_connection(self); }
 
 }  // namespace
 

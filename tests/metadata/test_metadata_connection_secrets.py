@@ -1,10 +1,34 @@
-"""DBconnection lets no server or database name add connection properties to the
-JDBC URL."""
+"""DBconnection keeps its secrets out of logs, and lets no server or database name
+add connection properties to the JDBC URL."""
+
+import logging
 
 import pytest
 
 from test_metadata_connection import FakeDbutils, JvmSpy, RecordingMsal, install_platform_module
 from velmora.sqllink import DBconnection
+
+SECRET_KEYS = ("QVA-SPN-TenantId", "QVA-SPN-ClientId", "QVA-SPN-ClientSecret")
+
+
+def test_no_log_at_any_level_holds_the_token_or_a_secret(dbconnection, scope_secrets,
+                                                         monkeypatch, caplog, capsys):
+    recording = RecordingMsal(monkeypatch)
+    with caplog.at_level(logging.DEBUG):
+        con = dbconnection.fn_get_connection()
+    capsys.readouterr()
+    assert con.isValid(5)
+    messages = [r.getMessage() for r in caplog.records]
+    # py4j's and the HTTP libraries' loggers did speak while the token was passed.
+    names = {r.name.split(".")[0] for r in caplog.records}
+    assert {"py4j", "urllib3"} <= names
+    for message in messages:
+        assert recording.tokens[0] not in message
+        for key in SECRET_KEYS:
+            assert scope_secrets[key] not in message
+    # Records logged afterwards are left as they are.
+    logging.getLogger("velmora.test").warning("after %s", recording.tokens[0])
+    assert caplog.records[-1].getMessage() == "after " + recording.tokens[0]
 
 
 @pytest.mark.parametrize("argument, value", [
