@@ -12,11 +12,13 @@
 // request gives up after the "push_timeout" setting (seconds, default 30).
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "pending_core.hpp"
+#include "velmora/errors.hpp"
 #include "velmora/imports.hpp"
 #include "velmora/json.hpp"
 #include "velmora/pyclass.hpp"
@@ -92,32 +94,27 @@ std::string body_of(const py::list& rows) {
   return to_json(ready);
 }
 
-void replace_all(std::string& text, const std::string& what, const std::string& with) {
-  if (what.empty()) return;
-  for (std::size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
-
 // `text` with the URL's query taken out wherever it appears, and any value of the
-// query that still shows (as sent or decoded) hidden.
+// query that still shows (as sent or decoded) redacted.
 std::string without_query(std::string text, const std::string& url) {
   std::size_t q = url.find('?');
   if (q == std::string::npos) return text;
   std::string query = url.substr(q);
   if (std::size_t hash = query.find('#'); hash != std::string::npos) query.resize(hash);
-  replace_all(text, query, "");
+  for (std::size_t at = text.find(query); at != std::string::npos; at = text.find(query, at)) {
+    text.erase(at, query.size());
+  }
   std::vector<std::string> hidden{query.substr(1)};
   py::handle unquote = cached_attr("urllib.parse", "unquote_plus");
   for (auto pair : py::str(query.substr(1)).attr("split")("&")) {
-    py::object parts = pair.attr("partition")("=");
-    std::string raw = py::str(parts[py::int_(2)]).cast<std::string>();
+    std::string raw = py::str(pair.attr("partition")("=")[py::int_(2)]).cast<std::string>();
     hidden.push_back(raw);
     hidden.push_back(unquote(raw).cast<std::string>());
   }
-  for (const auto& value : hidden) replace_all(text, value, "[REDACTED]");
-  return text;
+  std::erase_if(hidden, [](const std::string& v) { return v.empty(); });
+  std::sort(hidden.begin(), hidden.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return redacted(std::move(text), hidden);
 }
 
 double timeout_seconds() {

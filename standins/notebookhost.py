@@ -97,8 +97,9 @@ def main(argv: list[str] | None = None) -> int:
     install(spark)
     control(spark)
     print(f"host: running {args.module}", flush=True)
-    importlib.import_module(args.module)
+    module = importlib.import_module(args.module)
     print(f"host: {args.module} finished", flush=True)
+    print("host: names", sorted(n for n in vars(module) if not n.startswith("_")), flush=True)
     return 0
 
 

@@ -108,6 +108,8 @@ def test_the_job_pushes_every_micro_batch_then_reports(spark, push_server, tmp_p
 
     out = host.output()
     assert "velmora.dashpushjob finished" in out
+    assert ("host: names ['bad_df', 'df', 'df2', 'df3', 'err_df', 'f', 'stream', "
+            "'stream_powerbi', 'streamlog']") in out
     assert out.count("succeded <Response [200]>") == 3
     assert "error is" not in out
     # The summary report, shown twice: the largest count of input rows is 10, not "9".
