@@ -5,8 +5,8 @@
 // the identity provider for a new token through a new MSAL confidential client and
 // opens a new JDBC connection in the Spark driver's JVM with that token as its only
 // property. Nothing is kept on the object but its three attributes; the token and
-// the secrets are never printed, stored or logged, and no server or database name
-// adds to the JDBC URL.
+// the secrets are never printed, stored or logged, nor kept in the frames of a
+// failure's traceback, and no server or database name adds to the JDBC URL.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -63,13 +63,16 @@ py::object client_application(const py::object& client_id, const py::object& cli
   return application(client_id, client_secret, authority, **options);
 }
 
-// ---------------------------------------------------------------- secrets in logs
+// ---------------------------------------------------------------- secrets in logs and tracebacks
 //
-// Besides failure texts, log records could show a secret or the token: py4j logs
-// every command it sends at DEBUG (the token among the arguments of setProperty), the
-// HTTP libraries log their request lines (the tenant in the authority's path). While
-// a connection is being opened, every log record whose text holds one of its secrets
-// has it replaced, whatever the logger or level.
+// Besides failure texts, two more places could show a secret or the token:
+// - log records: py4j logs every command it sends at DEBUG (the token among the
+//   arguments of setProperty), the HTTP libraries log their request lines (the tenant
+//   in the authority's path). While a connection is being opened, every log record
+//   whose text holds one of its secrets has it replaced, whatever the logger or level.
+// - the frames of a failure's traceback: MSAL's and the HTTP libraries' frames keep
+//   the client secret, the tenant and the client id among their locals. A failure
+//   leaves with the locals of those frames cleared (files and lines stay).
 
 // The secrets that log records must not show, one entry per connection being opened
 // (threads may open connections at the same time). Guarded by the GIL.
@@ -122,6 +125,17 @@ class SecretsOutOfLogs {
  private:
   std::list<std::vector<std::string>>::iterator entry_;
 };
+
+// Clears the locals of every frame in the tracebacks of `exc` and of the failures it
+// arose from.
+void clear_traceback_locals(py::handle exc, py::set& seen) {
+  if (exc.is_none() || seen.contains(exc)) return;
+  seen.add(exc);
+  py::object tb = exc.attr("__traceback__");
+  if (!tb.is_none()) cached_attr("traceback", "clear_frames")(tb);
+  clear_traceback_locals(exc.attr("__cause__"), seen);
+  clear_traceback_locals(exc.attr("__context__"), seen);
+}
 
 // The server and the database name go into the JDBC URL as they are, in their text
 // form. A ";", "=" or blank would let a name add connection properties (or change
@@ -176,7 +190,17 @@ py::object open_connection(py::object self) {
   return con;
 }
 
-py::object fn_get_connection(py::object self) { return open_connection(self); }
+py::object fn_get_connection(py::object self) {
+  try {
+    return open_connection(self);
+  } catch (py::error_already_set& err) {
+    // The traceback travels beside the failure until Python takes it over.
+    if (err.trace()) cached_attr("traceback", "clear_frames")(err.trace());
+    py::set seen;
+    clear_traceback_locals(err.value(), seen);
+    throw;
+  }
+}
 
 }  // namespace
 

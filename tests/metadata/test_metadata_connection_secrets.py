@@ -1,14 +1,67 @@
-"""DBconnection keeps its secrets out of logs, and lets no server or database name
-add connection properties to the JDBC URL."""
+"""DBconnection keeps its secrets out of tracebacks and logs, and lets no server or
+database name add connection properties to the JDBC URL."""
 
 import logging
+import traceback
 
 import pytest
+import requests
 
-from test_metadata_connection import FakeDbutils, JvmSpy, RecordingMsal, install_platform_module
+from test_metadata_connection import (FakeDbutils, JvmSpy, RecordingMsal, _free_port,
+                                      fake_session, install_platform_module)
 from velmora.sqllink import DBconnection
 
 SECRET_KEYS = ("QVA-SPN-TenantId", "QVA-SPN-ClientId", "QVA-SPN-ClientSecret")
+
+
+def with_locals(exc):
+    """Everything a traceback that shows each frame's locals shows, earlier failures
+    included; from the frame below the test's own, whose locals hold what it set up."""
+    shown = traceback.TracebackException(type(exc), exc, exc.__traceback__.tb_next,
+                                         capture_locals=True)
+    return "".join(shown.format())
+
+
+@pytest.mark.parametrize("case", ["unknown tenant", "unreachable authority", "refused"])
+def test_token_failures_keep_no_secret_in_frame_locals(monkeypatch, capsys, scope_secrets,
+                                                       unique, case):
+    values = dict(scope_secrets)
+    expected = {"unknown tenant": ValueError, "unreachable authority": requests.ConnectionError,
+                "refused": KeyError}[case]
+    if case == "unknown tenant":
+        values["QVA-SPN-TenantId"] = f"tenant-{unique}"
+    elif case == "unreachable authority":
+        monkeypatch.setenv("VELMORA_AUTHORITY_BASE_URL", f"https://127.0.0.1:{_free_port()}/")
+    else:
+        values["QVA-SPN-ClientSecret"] = f"not-the-secret-{unique}"
+    install_platform_module(monkeypatch, lambda spark: FakeDbutils(values))
+
+    with pytest.raises(expected) as err:
+        DBconnection("velmora_meta", "server", JvmSpy()).fn_get_connection()
+
+    shown = with_locals(err.value)
+    for key in SECRET_KEYS:
+        assert values[key] not in shown
+    capsys.readouterr()
+
+
+def test_connection_failures_keep_no_token_in_frame_locals(monkeypatch, capsys, scope_secrets):
+    install_platform_module(monkeypatch, lambda spark: FakeDbutils(scope_secrets))
+    recording = RecordingMsal(monkeypatch)
+
+    def get_connection(url, props):
+        token = props["accessToken"]  # noqa: F841 - a local of the failing frame
+        raise ConnectionError("server unreachable")
+
+    with pytest.raises(ConnectionError) as err:
+        DBconnection("velmora_meta", "server", fake_session(get_connection)).fn_get_connection()
+
+    shown = with_locals(err.value)
+    assert "server unreachable" in shown
+    assert recording.tokens[0] not in shown
+    for key in SECRET_KEYS:
+        assert scope_secrets[key] not in shown
+    capsys.readouterr()
 
 
 def test_no_log_at_any_level_holds_the_token_or_a_secret(dbconnection, scope_secrets,
