@@ -1,0 +1,447 @@
+// velmora.qualityrun: DQFValidator, the batch entry point. One call of `validate` runs
+// one template's whole batch: the pending files landed in the Bronze layer are grouped
+// by template id, and each group is read, checked against the template's rules (when
+// its quality flag is on), split into bad rows, good rows and error-reason rows, the
+// error reasons appended to the SQL table "T_LOG_error_reason_data", the bad rows kept
+// in the bad-row table with an alert, the good rows masked and loaded into the
+// template's Silver table, and the group closed with its run-log rows and summary.
+//
+// Loading the module binds, as module attributes, the UUID generator, pandas, the
+// SparkSession builder's class, Spark's `lit` and `current_timestamp` and the eleven
+// collaborator classes of the package; `validate` looks them up there at every call
+// (so a notebook or a test may put another class in their place). The module that
+// finds the workspace utilities, hosthandles, is imported only when a run starts.
+//
+// Failures: nothing is caught. A failing step ends the run with the original exception
+// (type and text unchanged), to which a note naming the template, the group and the
+// step is added; what the run wrote before stays written. Failure texts pass through
+// the redaction routine with the SQL password the run read, so the password never
+// appears in what the run raises. The run itself prints nothing.
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmora/errors.hpp"
+#include "velmora/python.hpp"
+#include "velmora/pyclass.hpp"
+#include "velmora/spark.hpp"
+
+namespace py = pybind11;
+using namespace velmora;
+
+namespace {
+
+constexpr const char* kModule = "velmora.qualityrun";
+constexpr const char* kScope = "zuq-prd-scope";
+constexpr const char* kAppName = "dqf-validator";
+constexpr const char* kSourceLayer = "Bronze";
+constexpr const char* kDestLayer = "Silver";
+constexpr const char* kRunLogKey = "DQFValidation";
+constexpr const char* kAlertType = "DQF_FAILURE_RECORDS";
+constexpr const char* kErrorReasonTable = "T_LOG_error_reason_data";
+constexpr int kBatchId = -1;
+constexpr const char* kCompleted = "completed";
+constexpr const char* kSupportedFileTypes[] = {"csv", "txt", "json", "xml", "parquet"};
+
+// The collaborators bound when the module loads: (attribute, module, class).
+struct Binding {
+  const char* name;
+  const char* module;
+};
+constexpr Binding kClasses[] = {
+    {"utilityfunction", "velmora.toolbox"},   {"Dbreader", "velmora.metaquery"},
+    {"Dbwriters", "velmora.statuspost"},      {"Dbconfigreaders", "velmora.settingsfetch"},
+    {"DeltaTableLoad", "velmora.lakesink"},   {"Movefiles", "velmora.relocator"},
+    {"AttributeValidator", "velmora.rulegate"}, {"masterdata", "velmora.batchintake2"},
+    {"Data_masking", "velmora.veil"},         {"DBconnection", "velmora.sqllink"},
+    {"commonlogs", "velmora.runjournal"},
+};
+
+py::object bound(const char* name) { return py::module_::import(kModule).attr(name); }
+
+// ---------------------------------------------------------------- failures
+
+// What one call of validate knows while it runs: the template (for the notes) and the
+// secrets it has read (for the redaction of failure texts).
+struct RunContext {
+  py::object fnt_id;
+  std::vector<std::string> secrets;
+};
+
+std::string template_label(const py::object& fnt_id) {
+  try {
+    return repr_text(fnt_id);
+  } catch (py::error_already_set&) {
+    return "<template id without a text form>";
+  }
+}
+
+// Runs one step of the run. A Python failure leaves it with the run's secrets redacted
+// (in its text and in the failures it arose from) and with a note naming the template,
+// the group (when there is one) and the step; its type and its other text stay.
+template <typename Step>
+auto step(RunContext& run, const std::string& group, const char* what, Step&& body) -> decltype(body()) {
+  auto note = [&] {
+    std::string text = "DQFValidator.validate: template " + template_label(run.fnt_id);
+    if (!group.empty()) text += ", group " + group;
+    return text + ", step: " + what;
+  };
+  try {
+    return std::forward<Step>(body)();
+  } catch (py::error_already_set& err) {
+    if (!scrub_failure(err.value(), run.secrets)) throw_redacted(err, run.secrets);
+    add_note(err, note());
+    throw;
+  } catch (py::builtin_exception& err) {
+    // A failure raised here in C++ (TypeError, ValueError) gets its note the same way.
+    err.set_error();
+    py::error_already_set raised;
+    if (!scrub_failure(raised.value(), run.secrets)) throw_redacted(raised, run.secrets);
+    add_note(raised, note());
+    throw raised;
+  }
+}
+
+// ---------------------------------------------------------------- values
+
+py::object item(const py::object& mapping, const char* key) { return mapping[py::str(key)]; }
+
+bool supported_file_type(const py::object& file_type) {
+  if (!py::isinstance<py::str>(file_type)) return false;
+  std::string text = file_type.cast<std::string>();
+  for (const char* supported : kSupportedFileTypes) {
+    if (text == supported) return true;
+  }
+  return false;
+}
+
+// Python's `a + b`, so a template id or file template that is not text fails with
+// Python's own TypeError where it is joined to text.
+py::object joined(const py::object& a, const py::object& b) {
+  PyObject* sum = PyNumber_Add(a.ptr(), b.ptr());
+  if (!sum) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(sum);
+}
+
+py::object joined(const py::object& a, const char* sep, const py::object& b) {
+  return joined(joined(a, py::str(sep)), b);
+}
+
+// A RunLogFileRecord: file_id 0, a layer path and the group's template id.
+py::dict file_record(const py::object& layer_path, const py::object& key) {
+  py::dict record;
+  record["file_id"] = py::int_(0);
+  record["filepath"] = layer_path;
+  record["fnt_id"] = key;
+  return record;
+}
+
+long long as_count(const py::object& count) { return count.cast<long long>(); }
+
+// ---------------------------------------------------------------- session settings
+
+// "spark.sql.shuffle.partitions" = "auto" is a value of the managed platform. A Spark
+// that refuses it (open-source Spark accepts only a number) keeps its partition count
+// and leaves the sizing of shuffle partitions to adaptive execution, which is what
+// "auto" asks for: adaptive query execution with partition coalescing.
+void apply_session_settings(const py::object& spark1) {
+  py::object conf = spark1.attr("conf");
+  conf.attr("set")("spark.sql.legacy.timeParserPolicy", "EXCEPTION");
+  try {
+    conf.attr("set")("spark.sql.shuffle.partitions", "auto");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(cached_attr("pyspark.errors", "IllegalArgumentException"))) throw;
+    conf.attr("set")("spark.sql.adaptive.enabled", "true");
+    conf.attr("set")("spark.sql.adaptive.coalescePartitions.enabled", "true");
+  }
+}
+
+// ---------------------------------------------------------------- grouping
+
+struct Groups {
+  py::list keys;          // template ids, ascending
+  py::dict files;         // template id -> [[File_Id, To_DL_Layer], ...]
+  py::dict tracking_ids;  // template id -> distinct Tracking_Id values joined with "|"
+};
+
+Groups group_pending_files(const py::object& list_of_batches, const py::object& fnt_id) {
+  if (list_of_batches.is_none()) {
+    // The reader printed why it failed and returned no list.
+    throw py::value_error("the pending files of template " + template_label(fnt_id) +
+                          " could not be read (the pending-file reader printed the reason); "
+                          "no group was processed");
+  }
+  Groups groups;
+  py::dict distinct;  // template id -> list of distinct tracking ids, in order of first sight
+  for (py::handle record : list_of_batches) {
+    py::object key = record[py::str("FNT_Id")];
+    if (key.is_none()) continue;  // belongs to no group
+    if (!groups.files.contains(key)) {
+      groups.files[key] = py::list();
+      distinct[key] = py::list();
+    }
+    py::list pair;
+    pair.append(record[py::str("File_Id")]);
+    pair.append(record[py::str("To_DL_Layer")]);
+    groups.files[key].cast<py::list>().append(pair);
+    py::object tracking = record[py::str("Tracking_Id")];
+    py::list seen = distinct[key].cast<py::list>();
+    if (!seen.contains(tracking)) seen.append(tracking);
+  }
+  groups.keys = cached_module("builtins").attr("sorted")(groups.files);
+  for (py::handle key : groups.keys) {
+    py::list ids = distinct[key].cast<py::list>();
+    for (py::handle id : ids) {
+      if (!py::isinstance<py::str>(id)) {
+        throw py::type_error("a pending file of template " + template_label(py::reinterpret_borrow<py::object>(key)) +
+                             " has a Tracking_Id that is not text (" +
+                             repr_text(id) + "); its group cannot be tracked");
+      }
+    }
+    groups.tracking_ids[key] = py::str("|").attr("join")(ids);
+  }
+  return groups;
+}
+
+// ---------------------------------------------------------------- one run
+
+struct Run {
+  RunContext ctx;
+  py::object SourceSystem, HierarchyFlag, IOTFlag, FNT_ID, FileTemplate;
+  py::object job_run_id, pipeline_run_id, spark1;
+  py::object url, sqlusername, sqlPassword;
+  py::object dbread, dbwrite, dbwriter, config_dict, uf, path, mv;
+};
+
+// Appends a group's error-reason rows to the SQL table with the SQL login: the rows
+// get the run's tracking id, batch id -1 and the time of the write.
+void write_error_reasons(Run& run, const py::object& error_df) {
+  using spark::Col;
+  spark::DataFrame rows = spark::DataFrame(error_df)
+                              .with_column("tracking_id", Col(bound("lit")(run.job_run_id)))
+                              .with_column("batchId", Col(bound("lit")(py::int_(kBatchId))))
+                              .with_column("curr_time", Col(bound("current_timestamp")()));
+  rows.write()
+      .format("jdbc")
+      .option("url", run.url)
+      .option("dbtable", kErrorReasonTable)
+      .option("user", run.sqlusername)
+      .option("password", run.sqlPassword)
+      .mode("append")
+      .save();
+}
+
+void process_group(Run& run, const py::object& key, const py::object& value, const py::object& tracking) {
+  RunContext& ctx = run.ctx;
+  const std::string group = template_label(key);
+  auto run_step = [&](const char* what, auto&& body) { return step(ctx, group, what, body); };
+
+  py::object DQF_Check, json1, File_Type;
+  run_step("start row", [&] {
+    DQF_Check = item(item(run.config_dict, "dqf_needed"), "DQF_Needed");
+    json1 = file_record(item(run.path, "Bronze-Success"), key);
+    run.dbwriter.attr("fn_insert_delta_logs")(
+        py::arg("file") = json1, py::arg("job_id") = run.job_run_id,
+        py::arg("pipeline_run_id") = run.pipeline_run_id, py::arg("from_dl_layer") = kSourceLayer,
+        py::arg("ref_tracking_ids") = tracking);
+  });
+  run_step("file type", [&] { File_Type = item(item(run.config_dict, "file_read_configs"), "File_Type"); });
+
+  py::object data = py::none();
+  py::object validator;
+  if (supported_file_type(File_Type)) {
+    py::object track_id = run_step("rule engine", [&] {
+      py::object track = joined(run.job_run_id, "-", key);
+      validator = bound("AttributeValidator")(
+          py::arg("config") = run.config_dict, py::arg("temp_file_path") = item(run.path, "Bronze-Cache"),
+          py::arg("temp_file_name") = joined(run.job_run_id, "_", key), py::arg("spark") = run.spark1,
+          py::arg("job_run_id") = run.job_run_id);
+      return track;
+    });
+    data = run_step("intake", [&] {
+      py::object intake = bound("masterdata")(run.dbwrite, run.dbread, run.job_run_id, tracking,
+                                              run.config_dict, value, run.IOTFlag, run.spark1, run.mv,
+                                              track_id);
+      return intake.attr("fn_readFiles")();
+    });
+  }
+
+  py::object gooddf, baddf, error_df;
+  py::object gooddf_count = py::int_(0), baddf_count = py::int_(0), error_df_count = py::int_(0);
+  if (data.is_none()) {
+    // Unsupported file type: the landed files stay where they are.
+    run_step("no-data update", [&] {
+      py::dict json3 = file_record(item(run.path, "Bronze-Error"), key);
+      run.dbwriter.attr("fn_update_delta_logs_new")(
+          py::arg("file") = json3, py::arg("job_id") = run.job_run_id, py::arg("to_dl_layer") = kSourceLayer,
+          py::arg("to_dl_layer_path") = item(run.path, "Bronze-Error"),
+          py::arg("validation_status") = kCompleted, py::arg("ref_tracking_ids") = tracking);
+    });
+  } else if (!py::bool_(DQF_Check)) {
+    run_step("row count", [&] { gooddf_count = data.attr("count")(); });
+    run_step("row key", [&] { gooddf = run.uf.attr("fn_addindex")(data); });
+  } else {
+    py::object keyed = run_step("row key", [&] { return run.uf.attr("fn_addindex")(data); });
+    run_step("validation", [&] {
+      py::tuple result = validator.attr("fn_getattributesValidation")(keyed);
+      baddf = result[0];
+      gooddf = result[1];
+      error_df = result[2];
+    });
+    run_step("row counts", [&] {
+      gooddf_count = gooddf.attr("count")();
+      baddf_count = baddf.attr("count")();
+      error_df_count = error_df.attr("count")();
+    });
+  }
+
+  if (as_count(error_df_count) > 0) {
+    run_step("error-reason write", [&] { write_error_reasons(run, error_df); });
+  }
+  if (as_count(baddf_count) > 0) {
+    run_step("bad-row append", [&] { run.mv.attr("fn_move_baddf_silver")(baddf, run.path, run.FileTemplate, run.uf); });
+    run_step("alert", [&] {
+      run.dbwriter.attr("fn_add_alerts")(key, kAlertType, "", joined(run.job_run_id, "-", run.FNT_ID), "");
+    });
+  }
+  if (as_count(gooddf_count) > 0) {
+    py::object targetpath = run_step("target path", [&] { return joined(item(run.path, "Silver-Success"), run.FileTemplate); });
+    py::object maskdf = run_step("masking", [&] {
+      return bound("Data_masking")(gooddf, run.config_dict, run.spark1).attr("data_mask")();
+    });
+    run_step("loading", [&] { bound("DeltaTableLoad")(run.config_dict, targetpath, maskdf, run.spark1).attr("table_load")(); });
+  }
+
+  run_step("end update", [&] {
+    py::dict json2 = file_record(item(run.path, "Silver-Success"), key);
+    run.dbwriter.attr("fn_update_delta_logs_new")(
+        py::arg("file") = json2, py::arg("job_id") = run.job_run_id, py::arg("to_dl_layer") = kDestLayer,
+        py::arg("to_dl_layer_path") = item(run.path, "Silver-Success"), py::arg("validation_status") = kCompleted,
+        py::arg("copy_activity_status") = kCompleted, py::arg("ref_tracking_ids") = tracking);
+  });
+  py::object expected_rows = run_step("expected row count", [&] { return run.dbread.attr("fn_get_no_rows")(tracking, key); });
+  run_step("summary", [&] {
+    run.dbwrite.attr("fn_insert_delta_summary_logs")(tracking, expected_rows, gooddf_count, baddf_count,
+                                                     joined(run.job_run_id, "-", key));
+  });
+}
+
+// ---------------------------------------------------------------- DQFValidator
+
+void init(py::object self, py::object SourceSystem, py::object HierarchyFlag, py::object IOTFlag,
+          py::object FNT_ID, py::object FileTemplate) {
+  self.attr("SourceSystem") = std::move(SourceSystem);
+  self.attr("HierarchyFlag") = std::move(HierarchyFlag);
+  self.attr("IOTFlag") = std::move(IOTFlag);
+  self.attr("FNT_ID") = std::move(FNT_ID);
+  self.attr("FileTemplate") = std::move(FileTemplate);
+}
+
+py::object read_secret(RunContext& ctx, const py::object& dbutils, const char* name) {
+  return step(ctx, "", "secrets", [&] {
+    return dbutils.attr("secrets").attr("get")(py::arg("scope") = kScope, py::arg("key") = name);
+  });
+}
+
+void validate(py::object self) {
+  Run run;
+  run.SourceSystem = self.attr("SourceSystem");
+  run.HierarchyFlag = self.attr("HierarchyFlag");
+  run.IOTFlag = self.attr("IOTFlag");
+  run.FNT_ID = self.attr("FNT_ID");
+  run.FileTemplate = self.attr("FileTemplate");
+  RunContext& ctx = run.ctx;
+  ctx.fnt_id = run.FNT_ID;
+
+  // 1-3: identifiers, the session and its settings.
+  run.job_run_id = py::str(bound("uuid").attr("uuid4")());
+  run.pipeline_run_id = py::str(bound("uuid").attr("uuid4")());
+  run.spark1 = step(ctx, "", "session", [&] {
+    return bound("SparkSession").attr("builder").attr("appName")(kAppName).attr("getOrCreate")();
+  });
+  step(ctx, "", "session settings", [&] { apply_session_settings(run.spark1); });
+
+  // 4-6: the workspace utilities, the secrets and the URL of the error-reason write.
+  py::object dbutils = step(ctx, "", "workspace utilities", [&]() -> py::object {
+    return py::module_::import("velmora.hosthandles").attr("getsparkutils")(run.spark1).attr("dbutils");
+  });
+  py::object server = read_secret(ctx, dbutils, "QVA-SQLDB-ServerName");
+  py::object database = read_secret(ctx, dbutils, "QVA-SQLDB-DBName");
+  run.sqlusername = read_secret(ctx, dbutils, "QVA-SQLDB-SQLusername");
+  run.sqlPassword = read_secret(ctx, dbutils, "QVA-SQLDB-DBPassword");
+  if (py::isinstance<py::str>(run.sqlPassword) && !run.sqlPassword.cast<std::string>().empty()) {
+    ctx.secrets.push_back(run.sqlPassword.cast<std::string>());
+  }
+  run.url = step(ctx, "", "secrets", [&] {
+    return joined(joined(py::str("jdbc:sqlserver://"), server), ";databaseName=", database);
+  });
+
+  // 8-10: metadata connection one, its reader and writer, and the run-log writer, which
+  // opens connection two for itself.
+  py::object dbasecon, con;
+  step(ctx, "", "metadata connection", [&] {
+    dbasecon = bound("DBconnection")(py::arg("database") = database, py::arg("server") = server,
+                                     py::arg("spark1") = run.spark1);
+    con = dbasecon.attr("fn_get_connection")();
+    run.dbread = bound("Dbreader")(con);
+    run.dbwrite = bound("Dbwriters")(con);
+  });
+  step(ctx, "", "run-log writer", [&] {
+    run.dbwriter = bound("commonlogs")(
+        dbasecon, py::arg("sourceName") = run.SourceSystem, py::arg("dest_dl_layer") = kDestLayer,
+        py::arg("key") = kRunLogKey, py::arg("FNT_ID") = run.FNT_ID, py::arg("job_run_id") = run.job_run_id,
+        py::arg("HierarchyFlag") = run.HierarchyFlag, py::arg("FileTemplate") = run.FileTemplate,
+        py::arg("spark1") = run.spark1);
+  });
+
+  // 11-14: pending files, configuration, utilities and the file mover.
+  py::object list_of_batches =
+      step(ctx, "", "pending files", [&] { return run.dbread.attr("fn_get_files_for_dqf")(run.FNT_ID); });
+  step(ctx, "", "configuration", [&] {
+    run.config_dict = bound("Dbconfigreaders")(con, run.FNT_ID, kSourceLayer, kDestLayer, run.SourceSystem)
+                          .attr("getall_configs")();
+  });
+  step(ctx, "", "utilities", [&] {
+    run.uf = bound("utilityfunction")(con, kSourceLayer, kDestLayer, run.SourceSystem);
+    run.path = item(run.config_dict, "path");
+  });
+  step(ctx, "", "file mover", [&] {
+    run.mv = bound("Movefiles")(run.dbwrite, run.uf, run.config_dict, kSourceLayer, kDestLayer, run.path,
+                                run.FileTemplate, run.spark1, run.FNT_ID, run.dbwriter, run.SourceSystem);
+  });
+
+  // 15-16: the groups, in ascending order of their template id.
+  Groups groups = step(ctx, "", "grouping", [&] { return group_pending_files(list_of_batches, run.FNT_ID); });
+  for (py::handle key : groups.keys) {
+    py::object k = py::reinterpret_borrow<py::object>(key);
+    process_group(run, k, groups.files[k], groups.tracking_ids[k]);
+  }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(qualityrun, m) {
+  m.doc() = "The batch entry point: the data-quality run of one file template.";
+
+  m.attr("uuid") = py::module_::import("uuid");
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("SparkSession") = py::module_::import("pyspark.sql").attr("SparkSession");
+  py::module_ functions = py::module_::import("pyspark.sql.functions");
+  m.attr("lit") = functions.attr("lit");
+  m.attr("current_timestamp") = functions.attr("current_timestamp");
+  for (const Binding& binding : kClasses) {
+    m.attr(binding.name) = py::module_::import(binding.module).attr(binding.name);
+  }
+
+  PyClass(m, "DQFValidator",
+          "The data-quality run of one file template: validate() reads, checks, splits, "
+          "masks, loads and logs the template's pending files.")
+      .def("__init__", &init, py::arg("SourceSystem"), py::arg("HierarchyFlag"), py::arg("IOTFlag"),
+           py::arg("FNT_ID"), py::arg("FileTemplate"))
+      .def("validate", &validate,
+           "Runs the template's batch: every group of its pending files, one after the other. "
+           "Returns None; a failing step raises its own exception with a note naming the step.");
+}

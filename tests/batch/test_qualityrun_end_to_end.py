@@ -1,0 +1,118 @@
+"""The batch run end to end on the local platform: landed files in the lake, the
+template's configuration in the metadata database, and everything the run writes read
+back from where it lands (Silver table, bad-row table, error-reason table, run log,
+alerts and summary)."""
+
+import pytest
+from pyspark.sql import functions as F
+
+from .batch_support import (FILE_A, FILE_B, alerts, create_silver_table, error_reasons, lake_file,
+                            land, pending, put_template, run_ids, run_log, summary, the_run)
+
+qualityrun = pytest.importorskip("velmora.qualityrun")
+
+SILVER_DDL = "order_id INT, customer STRING, order_date STRING, amount DOUBLE, updated INT"
+EXPECTED_TAGS = {
+    2: ["CheckNull_customer"],
+    3: ["DateFormatCheck_order_date"],
+    4: ["check_value_range_amount"],
+    5: ["DateFormatCheck_order_date", "check_value_range_amount"],
+}
+
+
+def bad_rows(spark, t, job):
+    """{order_id: sorted failure tags} and the row keys of the run's bad rows."""
+    rows = (spark.table(t.bad_row_table).where(F.col("tracking_id") == job)
+            .select("id", "order_id", "column_success").collect())
+    tags = {int(r.order_id): sorted(r.column_success.strip("[]").split(", ")) for r in rows}
+    return tags, {r.id for r in rows}
+
+
+def test_landed_files_are_checked_split_and_loaded(spark, lake_root, metacon, template):
+    t = template
+    put_template(metacon, t, duplicate_check=1, key_columns="order_id", timestamp_column="updated")
+    create_silver_table(spark, t, SILVER_DDL)
+    land(metacon, lake_root, t, "a.csv", FILE_A, tracking_id=f"land-{t.unique}")
+    land(metacon, lake_root, t, "b.csv", FILE_B, tracking_id=f"land-{t.unique}")
+
+    t.validator().validate()
+    job = the_run(metacon, t)
+
+    # good rows in the Silver table, with the later version of order 1
+    silver = {r.order_id: r.amount for r in spark.table(t.silver_table).collect()}
+    assert silver == {1: 260.0, 6: 10.0, 7: 20.0}
+    # bad rows in the bad-row table, each with its failure tags
+    tags, bad_ids = bad_rows(spark, t, job)
+    assert tags == EXPECTED_TAGS
+    # one error-reason row per failing row, column and rule, all of one append
+    reasons = error_reasons(metacon, job)
+    assert sorted((r[1], r[2]) for r in reasons) == [
+        ("amount", "check_value_range"), ("amount", "check_value_range"), ("customer", "CheckNull"),
+        ("order_date", "DateFormatCheck"), ("order_date", "DateFormatCheck")]
+    assert {r[0] for r in reasons} == bad_ids
+    assert {r[3] for r in reasons} == {"-1"} and len({r[4] for r in reasons}) == 1
+
+    bronze, silver_area = t.area("Bronze", "success"), t.area("Silver", "success")
+    ref = f"land-{t.unique}"
+    assert run_log(metacon, t, job) == [
+        ("start", "Bronze", None, None, None, bronze, ref),
+        ("dqf_validation", "Silver", silver_area, "completed", "completed", silver_area, ref)]
+    assert alerts(metacon, t, job) == [("DQF_FAILURE_RECORDS", t.fnt_id, "", "")]
+    # conservation: landed rows = good + bad + duplicates removed
+    assert summary(metacon, t, job) == [("8", "3", "4", "1")]
+    # the files are done, and they stay where they landed
+    assert pending(metacon, t) == []
+    assert all(lake_file(lake_root, p).exists() for p in t.landed)
+
+
+def test_without_the_quality_flag_every_row_is_loaded(spark, lake_root, metacon, template):
+    t = template
+    put_template(metacon, t, dqf=False)
+    create_silver_table(spark, t, "order_id INT, customer STRING, order_date DATE, amount DOUBLE, "
+                                  "updated INT")
+    land(metacon, lake_root, t, "b.csv", FILE_B)
+
+    t.validator().validate()
+    job = the_run(metacon, t)
+
+    assert sorted(r.order_id for r in spark.table(t.silver_table).collect()) == [1, 6, 7]
+    assert error_reasons(metacon, job) == []
+    assert alerts(metacon, t, job) == []
+    assert not spark.catalog.tableExists(t.bad_row_table)
+    assert summary(metacon, t, job) == [("3", "3", "0", "0")]
+
+
+def test_unsupported_file_type_is_logged_and_left_in_place(spark, lake_root, metacon, template):
+    t = template
+    put_template(metacon, t, file_type="xlsx")
+    create_silver_table(spark, t, SILVER_DDL)
+    landed = land(metacon, lake_root, t, "a.xlsx", "not read")
+
+    t.validator().validate()
+    job = the_run(metacon, t)
+
+    bronze, error = t.area("Bronze", "success"), t.area("Bronze", "error")
+    silver_area = t.area("Silver", "success")
+    assert [r[:6] for r in run_log(metacon, t, job)] == [
+        ("start", "Bronze", None, None, None, bronze),
+        ("dqf_validation", "Bronze", error, "completed", "None", error),
+        ("dqf_validation", "Silver", silver_area, "completed", "completed", silver_area)]
+    assert [r[1:3] for r in summary(metacon, t, job)] == [("0", "0")]
+    assert spark.table(t.silver_table).count() == 0
+    assert error_reasons(metacon, job) == [] and alerts(metacon, t, job) == []
+    assert lake_file(lake_root, landed).read_text() == "not read"
+
+
+def test_two_runs_append_the_same_failures_twice(spark, lake_root, metacon, template):
+    t = template
+    put_template(metacon, t)
+    create_silver_table(spark, t, SILVER_DDL)
+    land(metacon, lake_root, t, "a.csv", FILE_A)
+    t.validator().validate()
+    land(metacon, lake_root, t, "a.csv", FILE_A)  # the same file lands again
+
+    t.validator().validate()
+
+    first, second = run_ids(metacon, t)
+    assert len(error_reasons(metacon, first)) == len(error_reasons(metacon, second)) == 5
+    assert spark.table(t.bad_row_table).count() == 8
