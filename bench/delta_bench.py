@@ -1,0 +1,143 @@
+"""Benchmark of the Delta loader's MERGE against a plain Delta append of the same rows.
+
+In one Spark session on a lake of its own (under .local/bench-delta/, removed at the
+end), builds a Silver table of ROWS rows and a batch of ROWS incoming rows with the same
+keys, of which 10 % differ in a tracked column; the batch is stored as parquet first so
+every timed side reads the same stored rows. Then times
+
+  * the plain append: the batch appended to an empty Delta table of the same columns
+    (format "delta", mode "append", saveAsTable);
+  * the upsert: DeltaTableLoad(...).table_load() with a MERGE load type (the plain
+    upsert by the key column), the statistics read included;
+  * with --type2 also the type-2 history MERGE (the template's history setting on),
+    which closes the 10 % changed versions and inserts their new ones;
+
+each on a fresh copy of the table, and prints each time with its ratio to the append.
+
+    .local/venv/bin/python bench/delta_bench.py [--rows 1000000] [--repeat 1] [--type2]
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import shutil
+import sys
+import tempfile
+import time
+from contextlib import redirect_stdout
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO))
+
+TABLE_COLUMNS = ("cust bigint, name string, city string, amount double, start_date timestamp, "
+                 "end_date timestamp, current_status int")
+CHANGED_EVERY = 10  # one incoming row in ten differs from the table: 10 %
+
+
+def config(table, history):
+    return {
+        "file_read_configs": {"FNT_Id": "901", "SCD_Enabled": "1" if history else None},
+        "deltalake_configs": {"DbName": "bench", "TabelName": table, "KeyColumns": "cust",
+                              "PartitionColumns": None, "WaterMarkColumns": None,
+                              "DbLoadType": "merge", "SCD_Column": "city"},
+        "dqf_needed": {"Duplicatecheck_Needed": False},
+    }
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--repeat", type=int, default=1, help="timed runs of each side (best is kept)")
+    parser.add_argument("--type2", action="store_true", help="also time the type-2 history MERGE")
+    parser.add_argument("--master", default="local[*]")
+    args = parser.parse_args(argv)
+
+    from pyspark.sql import SparkSession
+    from pyspark.sql import functions as F
+
+    from standins import sparkconf
+
+    work = REPO / ".local" / "bench-delta"
+    shutil.rmtree(work, ignore_errors=True)
+    lake = work / "lake"
+    lake.mkdir(parents=True)
+    metastore = Path(tempfile.mkdtemp(prefix="delta-bench-ms-"))
+    settings = sparkconf.spark_settings(lake_root=lake, metastore=metastore, master=args.master,
+                                        python=sys.executable)
+    builder = SparkSession.builder.appName("delta-bench")
+    for key, value in settings.items():
+        builder = builder.config(key, value)
+    spark = builder.config("spark.driver.memory", "4g").getOrCreate()
+    spark.sparkContext.setLogLevel("ERROR")
+    spark.sql("CREATE SCHEMA IF NOT EXISTS tolvane_dev.silver")
+
+    from velmora.lakesink import DeltaTableLoad
+
+    n = args.rows
+    base = spark.range(n).select(
+        F.col("id").alias("cust"), F.concat(F.lit("name-"), F.col("id")).alias("name"),
+        F.concat(F.lit("city-"), (F.col("id") % 1000)).alias("city"),
+        (F.col("id") * 1.5).alias("amount"))
+    seed = "/Volumes/bench/seed"
+    base.withColumn("start_date", F.current_timestamp()) \
+        .withColumn("end_date", F.lit(None).cast("timestamp")) \
+        .withColumn("current_status", F.lit(1)) \
+        .write.format("delta").mode("overwrite").save(seed)
+
+    incoming_path = "/Volumes/bench/incoming"
+    changed = (F.col("cust") % CHANGED_EVERY) == 0
+    base.withColumn("city", F.when(changed, F.concat(F.col("city"), F.lit("-moved")))
+                    .otherwise(F.col("city"))) \
+        .withColumn("id", F.col("cust")) \
+        .withColumn("Source_file", F.lit("dbfs:/Volumes/bench/landed/batch.csv")) \
+        .withColumn("Tracking_Id", F.lit("bench")) \
+        .write.mode("overwrite").parquet(incoming_path)
+    incoming = spark.read.parquet(incoming_path)
+
+    def fresh_table(name, with_rows):
+        spark.sql(f"DROP TABLE IF EXISTS tolvane_dev.silver.{name}")
+        location = f"/Volumes/bench/silver/{name}-{time.monotonic_ns()}"
+        spark.sql(f"CREATE TABLE tolvane_dev.silver.{name} ({TABLE_COLUMNS}) USING delta "
+                  f"LOCATION '{location}'")
+        if with_rows:
+            spark.read.format("delta").load(seed).write.format("delta").mode("append") \
+                .saveAsTable(f"tolvane_dev.silver.{name}")
+        return location
+
+    def best(run, prepare):
+        times = []
+        for _ in range(args.repeat):
+            prepared = prepare()
+            start = time.perf_counter()
+            run(prepared)
+            times.append(time.perf_counter() - start)
+        return min(times)
+
+    def append(_):
+        incoming.select("cust", "name", "city", "amount") \
+            .write.format("delta").mode("append").saveAsTable("tolvane_dev.silver.bench_append")
+
+    def merge(history):
+        def run(location):
+            with redirect_stdout(io.StringIO()):
+                DeltaTableLoad(config("merged", history), location, incoming, spark).table_load()
+        return run
+
+    t_append = best(append, lambda: fresh_table("bench_append", False))
+    t_merge = best(merge(False), lambda: fresh_table("bench_merged", True))
+    print(f"rows: {n} merged into {n} ({100 // CHANGED_EVERY} % changed)")
+    print(f"plain Delta append:      {t_append:8.2f} s")
+    print(f"upsert MERGE (loader):   {t_merge:8.2f} s   ratio to append: {t_merge / t_append:.2f}")
+    if args.type2:
+        t_type2 = best(merge(True), lambda: fresh_table("bench_merged", True))
+        print(f"type-2 MERGE (loader):   {t_type2:8.2f} s   ratio to append: {t_type2 / t_append:.2f}")
+
+    spark.stop()
+    shutil.rmtree(work, ignore_errors=True)
+    shutil.rmtree(metastore, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
