@@ -20,6 +20,7 @@
 #include "velmora/python.hpp"
 #include "velmora/records.hpp"
 #include "velmora/spark.hpp"
+#include "pending_core.hpp"
 
 namespace py = pybind11;
 using namespace velmora;
@@ -102,6 +103,8 @@ void fn_move_baddf_silver(py::object self, py::object badrows_df, py::object /*p
   // The mover's own mapping and utilityfunction serve, whatever the caller passes.
   py::object silver_error = self.attr("path")[py::str("Silver-Error")];
   velmora::print(self.attr("dbasecon").attr("fn_put_datepartition")());
+  // The file template is one folder of the Silver error area, never a way out of it.
+  require_folder_name(FileTemplate, "file template");
   py::object location = silver_error + FileTemplate;
 
   DataFrame bad(badrows_df);
@@ -135,7 +138,10 @@ py::dict fn_move_error_files(py::object self, py::object filepath, py::object re
 
   py::object partition = self.attr("dbasecon").attr("fn_put_datepartition")();
   py::object bronze_error = self.attr("path")[py::str("Bronze-Error")];
-  py::object dest = bronze_error + py::object(self.attr("FileTemplate")) + partition + filename;
+  // Checked before the move: the file template is one folder of the Bronze error area.
+  py::object file_template = self.attr("FileTemplate");
+  require_folder_name(file_template, "file template");
+  py::object dest = bronze_error + file_template + partition + filename;
   velmora::print("src and dest path are", filepath, dest);
 
   py::object moved = self.attr("fn_move_file")(source, dest);
