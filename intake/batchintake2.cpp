@@ -11,9 +11,9 @@
 // rows by key are removed when the template asks for it (the newest row per key
 // stays), and the batch summary is reported.
 //
-// A landed file that does not parse, or csv or txt text that is not in the expected
-// encoding (UTF-8), fails the read with an error naming the file, before anything is
-// reported.
+// A landed file that does not parse, or csv, txt or json text that is not in the
+// expected encoding (UTF-8), fails the read with an error naming the file, before
+// anything is reported.
 #include <pybind11/pybind11.h>
 
 #include <map>
@@ -223,8 +223,8 @@ struct FileCount {
   long long undecoded = 0;
 };
 
-// Rows per Source_file, from one grouping of the held rows. For delimited text also
-// the rows that hold characters of text decoded from another encoding.
+// Rows per Source_file, from one grouping of the held rows. For text formats also the
+// rows whose text columns hold characters of text decoded from another encoding.
 std::vector<FileCount> count_per_file(const DataFrame& rows, bool check_encoding) {
   std::vector<Col> aggregates{F("count", lit("*")).alias("row_cnt")};
   if (check_encoding) {
@@ -308,7 +308,8 @@ py::object fn_masterdata(py::object self) {
 
   std::vector<FileCount> counts;
   try {
-    counts = count_per_file(final_tempdata, file_type == "csv" || file_type == "txt");
+    counts = count_per_file(final_tempdata,
+                            file_type == "csv" || file_type == "txt" || file_type == "json");
     fail_on_undecoded(counts, fnt_id);
   } catch (...) {
     final_tempdata.unpersist();

@@ -370,3 +370,4 @@ def test_empty_list_of_files_is_refused(spark):
     with pytest.raises(ValueError, match="no file to read"):
         intake(spark, config("77", "csv"), [], reader=r).fn_readFiles()
     assert r.calls == ["77"]
+
