@@ -31,23 +31,17 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO))
 
-RULES = ["CheckNull", "length", "Datatype", "DateFormatCheck", "CheckRegex", "check_value_length",
-         "Checkuniquerow", "Check_required_values", "CheckColumnCount", "check_value_range"]
+from standins import records  # noqa: E402
+
+RULES = list(records.RULE_ORDER)
 COLUMNS = ["name", "code", "note", "day", "email", "ref", "sku", "a", "b", "qty"]
 FAIL_EVERY = 20  # one row in twenty breaks a rule: 5 %
 
 
 def column_rule(name, **values):
-    keys = ["Expected_Columnname", "Expected_Datatype", "Expected_Length", "Expected_Precision",
-            "Expected_Unit", "Expected_Type", "Expected_Scale", "Is_Nullable", "Is_Unique", "operation",
-            "Query", "Is_Mandatory_Column", "Expected_DatetimeFormat", "Expected_Regex",
-            "Expected_startvalue", "Expected_endvalue", "Is_Maskable", "Mask_Value", "group_no",
-            "Expected_startrange", "Expected_endrange"]
-    record = dict.fromkeys(keys)
-    record.update(Expected_Columnname=name, Expected_Datatype="string", Expected_Precision=0,
-                  Expected_Scale=0, Is_Nullable="1", operation="column", group_no="1")
-    record.update(values)
-    return record
+    defaults = dict(Expected_Datatype="string", Expected_Precision=0, Expected_Scale=0,
+                    Is_Nullable="1", group_no="1")
+    return records.column_rule(name, **{**defaults, **values})
 
 
 def configuration():
@@ -65,12 +59,12 @@ def configuration():
     columns = {"CheckNull": "name", "length": "code", "Datatype": "note", "DateFormatCheck": "day",
                "CheckRegex": "email", "check_value_length": "ref", "Checkuniquerow": "name",
                "Check_required_values": "sku", "CheckColumnCount": "a, b", "check_value_range": "qty"}
-    attributes = [{"File_Attribute_Name": r, "Validation_Needed": True, "Validation_Type": "column",
-                   "Value_DataType": "string", "Columnnames": columns[r],
-                   "FK_File_Schema_Attribute_Id": str(i), "group_no": "1"} for i, r in enumerate(RULES)]
-    return {"file_read_configs": {"Total_columns": 10, "delimiter": ",", "FNT_Id": "7",
-                                  "is_header_present": True, "File_Type": "csv"},
-            "schema": schema, "list_of_attributes": attributes}
+    attributes = [records.attribute_rule(r, columns[r], FK_File_Schema_Attribute_Id=str(i),
+                                         group_no="1") for i, r in enumerate(RULES)]
+    return records.config_dict(
+        file_read_configs=records.file_settings("7", Total_columns=10, delimiter=",",
+                                                is_header_present=True, File_Type="csv"),
+        schema=schema, list_of_attributes=attributes)
 
 
 def generate(spark, rows: int, target: str) -> None:
@@ -126,7 +120,6 @@ def main(argv=None) -> int:
     parser.add_argument("--show-output", action="store_true", help="show the engine's printed lines")
     args = parser.parse_args(argv)
 
-    from pyspark.sql import SparkSession
     from pyspark.sql import functions as F
 
     from standins import sparkconf
@@ -135,14 +128,8 @@ def main(argv=None) -> int:
     lake = work / "lake"
     lake.mkdir(parents=True, exist_ok=True)
     metastore = Path(tempfile.mkdtemp(prefix="rules-bench-ms-"))
-    settings = sparkconf.spark_settings(lake_root=lake, metastore=metastore, master=args.master,
-                                        python=sys.executable)
-    builder = SparkSession.builder.appName("rules-bench")
-    for key, value in settings.items():
-        builder = builder.config(key, value)
-    builder = builder.config("spark.driver.memory", "4g")
-    spark = builder.getOrCreate()
-    spark.sparkContext.setLogLevel("ERROR")
+    spark = sparkconf.local_session("rules-bench", lake, metastore, master=args.master,
+                                    python=sys.executable, extra={"spark.driver.memory": "4g"})
     spark.conf.set("spark.sql.legacy.timeParserPolicy", "EXCEPTION")  # as the batch run sets it
 
     from velmora.rulegate import AttributeValidator

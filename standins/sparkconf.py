@@ -196,6 +196,23 @@ def spark_settings(
     return settings
 
 
+def local_session(app_name: str, lake_root: os.PathLike | str, metastore: os.PathLike | str, *,
+                  extra: dict[str, str] | None = None, **settings_options):
+    """A SparkSession of the local platform on `lake_root` and `metastore` (see
+    :func:`spark_settings` for `settings_options`), with the `extra` settings on top and
+    Spark's log at ERROR. For tests, benchmarks and local hosts."""
+    from pyspark.sql import SparkSession
+
+    settings = spark_settings(lake_root, metastore, **settings_options)
+    settings.update(extra or {})
+    builder = SparkSession.builder.appName(app_name)
+    for key, value in settings.items():
+        builder = builder.config(key, value)
+    session = builder.getOrCreate()
+    session.sparkContext.setLogLevel("ERROR")
+    return session
+
+
 def render_defaults(settings: dict[str, str]) -> str:
     lines = ["# Spark settings of the local platform; made by standins/sparkconf.py."]
     width = max(len(k) for k in settings)

@@ -1,11 +1,15 @@
-"""Shared fixtures: one SparkSession per test run on the local platform.
+"""Session fixtures of every test folder: one SparkSession per test run on the local
+platform, the metadata connection and its secrets, unique names.
 
 The session gets a lake root and a metastore of its own under pytest's temporary
 folder, so tests never touch the lake of the main job. The metadata database and the
 identity endpoint are the real local services started by scripts/test.sh.
+
+Each subsystem's tests live in a folder of their own (tests/<subsystem>/) with a
+conftest.py for that folder's fixtures; helpers shared by all folders are in
+session_support.py.
 """
 
-import json
 import os
 import sys
 import uuid
@@ -14,18 +18,30 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
+TESTS = Path(__file__).resolve().parent
 sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(TESTS))
+# The helper modules of every test folder (<area>_support.py, unique names) import by
+# name from any folder, whichever folder pytest visits first.
+for _folder in sorted(TESTS.iterdir()):
+    if _folder.is_dir() and not (_folder / "__init__.py").exists() and (_folder / "conftest.py").exists():
+        sys.path.append(str(_folder))
 
-SCOPE = "zuq-prd-scope"
+from session_support import SCOPE, load_state, query_rows, run_sql, state_dir  # noqa: E402
+
+# Helpers that `from conftest import ...` finds in every folder (see below).
+_SHARED = dict(SCOPE=SCOPE, load_state=load_state, state_dir=state_dir, run_sql=run_sql,
+               query_rows=query_rows)
 
 
-def state_dir() -> Path:
-    return Path(os.environ.get("VELMORA_STATE_DIR") or Path.home() / ".velmora")
-
-
-def load_state(name):
-    with open(state_dir() / name, encoding="utf-8") as fh:
-        return json.load(fh)
+def pytest_plugin_registered(plugin):
+    """Every folder's conftest.py without __init__.py loads under the one module name
+    "conftest", so `from conftest import query_rows` finds whichever loaded last. Each
+    such conftest gets the root helpers it does not define itself."""
+    if getattr(plugin, "__name__", None) == "conftest" and getattr(plugin, "__file__", None) != __file__:
+        for name, value in _SHARED.items():
+            if not hasattr(plugin, name):
+                setattr(plugin, name, value)
 
 
 @pytest.fixture(scope="session")
@@ -37,21 +53,14 @@ def lake_root(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def spark(lake_root, tmp_path_factory):
-    from pyspark.sql import SparkSession
-
     from standins import sparkconf
 
     # Spark's Python workers run the interpreter named here (not spark.pyspark.python,
     # which only spark-submit reads), so they see the same installed velmora.
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     metastore = tmp_path_factory.mktemp("metastore")
-    settings = sparkconf.spark_settings(lake_root=str(lake_root), metastore=str(metastore))
-    builder = SparkSession.builder.appName("velmora-tests").master("local[2]")
-    for key, value in settings.items():
-        builder = builder.config(key, value)
-    builder = builder.config("spark.sql.shuffle.partitions", "4")
-    session = builder.getOrCreate()
-    session.sparkContext.setLogLevel("ERROR")
+    session = sparkconf.local_session("velmora-tests", str(lake_root), str(metastore),
+                                      extra={"spark.sql.shuffle.partitions": "4"})
     yield session
     session.stop()
 
@@ -81,26 +90,13 @@ def unique():
     return uuid.uuid4().hex[:10]
 
 
-def run_sql(con, sql):
-    """Runs plain SQL on a metadata connection (test set-up only)."""
-    stmt = con.createStatement()
-    try:
-        stmt.execute(sql)
-    finally:
-        stmt.close()
+@pytest.fixture(scope="session", name="run_sql")
+def run_sql_fixture():
+    """run_sql(con, sql): plain SQL on a metadata connection (test set-up only)."""
+    return run_sql
 
 
-def query_rows(con, sql, *values):
-    """Rows of a parameterised query as tuples of text (test read-back only)."""
-    stmt = con.prepareStatement(sql)
-    try:
-        for i, v in enumerate(values, start=1):
-            stmt.setString(i, v)
-        rs = stmt.executeQuery()
-        n = rs.getMetaData().getColumnCount()
-        rows = []
-        while rs.next():
-            rows.append(tuple(rs.getString(i) for i in range(1, n + 1)))
-        return rows
-    finally:
-        stmt.close()
+@pytest.fixture(scope="session", name="query_rows")
+def query_rows_fixture():
+    """query_rows(con, sql, *values): rows of a query as tuples of text."""
+    return query_rows

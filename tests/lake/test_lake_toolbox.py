@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 from pyspark.sql.types import LongType
 
-from lake_support import fix_clock, land_file, lake_file, local_ctime, utilities  # noqa: F401
+from lake_support import fix_clock, lake_file, land_file, local_ctime
 from velmora import toolbox
 from velmora.toolbox import utilityfunction
 

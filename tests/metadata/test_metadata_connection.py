@@ -17,7 +17,7 @@ import pytest
 import requests
 from py4j.protocol import Py4JJavaError
 
-from conftest import SCOPE, load_state, query_rows
+from session_support import SCOPE, load_state, query_rows
 from velmora.sqllink import DBconnection
 
 

@@ -4,7 +4,6 @@ give None, never an exception."""
 import pytest
 
 from metadata_support import FILE_SETTINGS
-from metadata_support import closed_con  # noqa: F401  (fixture)
 from standins import metaseed
 from velmora.metaquery import Dbreader
 from velmora.statuspost import Dbwriters

@@ -8,7 +8,7 @@ import tracemalloc
 import pytest
 from py4j.protocol import Py4JJavaError
 
-from conftest import query_rows, run_sql
+from session_support import query_rows, run_sql
 from velmora import _proccall as pc
 
 

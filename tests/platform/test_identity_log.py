@@ -13,9 +13,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import load_state, state_dir
+from session_support import load_state, state_dir
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 
 
 def free_port():

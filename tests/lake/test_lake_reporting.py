@@ -3,7 +3,7 @@ Dbreader, moved by Movefiles, the alert raised by commonlogs and the moves recor
 Dbwriters, then read back."""
 
 from lake_support import fix_clock, lake_file, land_file, template_config
-from metadata_support import rows
+from session_support import query_rows
 from standins import metaseed
 from velmora.metaquery import Dbreader
 from velmora.relocator import Movefiles
@@ -63,16 +63,16 @@ def test_rejected_files_reach_the_metadata_database(spark, dbconnection, metacon
         assert lake_file(lake_root, error_dir + name).exists()
 
     # the alerts, one per file, as the run-log writer stored them
-    assert rows(metacon, "select alert_validation_type, filenametemplate_id, remarks, fk_file_id"
+    assert query_rows(metacon, "select alert_validation_type, filenametemplate_id, remarks, fk_file_id"
                          " from dbo.t_alerts where tracking_id = ? order by pk_alert_id", refs) == [
         ("DQF_FAILURE_RECORDS", fnt, remarks, f"f{i}-{unique}") for i in range(2)]
 
     # the intake reports the moves through the mover's status writer
     mover.dbcon.fn_update_error_status_new(moved)
-    assert rows(metacon, "select file_id, filename, destpath, ref_tracking_id"
+    assert query_rows(metacon, "select file_id, filename, destpath, ref_tracking_id"
                          " from dbo.t_moved_files where file_id like ? order by pk_moved_file_id",
                 f"f_-{unique}") == [
         (f"f{i}-{unique}", name, error_dir + name, refs) for i, name in enumerate(names)]
-    assert rows(metacon, "select fk_file_id, error_file_path from dbo.t_file_info"
+    assert query_rows(metacon, "select fk_file_id, error_file_path from dbo.t_file_info"
                          " where fnt_id = ? order by fk_file_id", fnt) == [
         (f"f{i}-{unique}", error_dir + name) for i, name in enumerate(names)]

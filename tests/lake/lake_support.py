@@ -7,22 +7,13 @@ from pathlib import Path
 
 import pytest
 
-RULE_KEYS = [
-    "Expected_Columnname", "Expected_Datatype", "Expected_Length", "Expected_Precision",
-    "Expected_Unit", "Expected_Type", "Expected_Scale", "Is_Nullable", "Is_Unique",
-    "operation", "Query", "Is_Mandatory_Column", "Expected_DatetimeFormat", "Expected_Regex",
-    "Expected_startvalue", "Expected_endvalue", "Is_Maskable", "Mask_Value", "group_no",
-    "Expected_startrange", "Expected_endrange",
-]
+from standins import records
 
 
 def column_rule(name, operation="column", **values):
     """One ColumnRuleRecord: every key present, integers where the reader gives them."""
-    record = {key: None for key in RULE_KEYS}
-    record.update(Expected_Columnname=name, operation=operation, Expected_Precision=0,
-                  Expected_Scale=0)
-    record.update(values)
-    return record
+    return records.column_rule(name, operation,
+                               **{"Expected_Precision": 0, "Expected_Scale": 0, **values})
 
 
 def layer_paths(unique):

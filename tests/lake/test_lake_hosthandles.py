@@ -8,7 +8,7 @@ import IPython
 import pytest
 from pyspark.errors import SparkNoSuchElementException
 
-from conftest import SCOPE
+from session_support import SCOPE
 from velmora.hosthandles import abc, getsparkutils
 
 SETTING = "spark.databricks.service.client.enabled"

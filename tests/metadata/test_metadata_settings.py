@@ -5,7 +5,6 @@ from py4j.protocol import Py4JJavaError
 
 from metadata_support import (ATTRIBUTE_RULE, COLUMN_RULE, DELTA_TABLE, DQF_FLAGS,
                               FILE_SETTINGS, IOT_FEED, KAFKA_FEED, full_template)
-from metadata_support import closed_con  # noqa: F401  (fixture)
 from standins import metaseed
 from velmora.settingsfetch import Dbconfigreaders
 

@@ -5,7 +5,7 @@ import threading
 
 import pytest
 
-from conftest import query_rows
+from session_support import query_rows
 from standins import metaseed
 
 SECTIONS = dict(

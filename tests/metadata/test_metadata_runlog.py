@@ -7,7 +7,6 @@ import pytest
 from py4j.protocol import Py4JJavaError
 
 from metadata_support import ConnectionSource, OverlapWatch, rows
-from metadata_support import closed_con  # noqa: F401  (fixture)
 from standins import metaseed
 from velmora.metaquery import Dbreader
 from velmora.runjournal import commonlogs

@@ -6,7 +6,7 @@ import math
 
 import pytest
 
-from conftest import query_rows
+from session_support import query_rows
 from velmora import _proccall as pc
 
 

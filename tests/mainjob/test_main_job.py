@@ -4,7 +4,7 @@ database: seeding, the rule run, the bad-row table and what the run records."""
 import pytest
 from pyspark.sql import functions as F
 
-from conftest import query_rows
+from session_support import query_rows
 from jobs import main_job
 
 SETTINGS = ("spark.sql.legacy.timeParserPolicy", "spark.sql.shuffle.partitions")

@@ -10,8 +10,7 @@ import pytest
 from pyspark.errors import AnalysisException
 from pyspark.sql import functions as F
 
-from lake_support import (RecordingRunLog, column_rule, fix_clock, land_file,  # noqa: F401
-                          lake_file, mover, mover_parts, silver_schema, utilities)
+from lake_support import RecordingRunLog, column_rule, fix_clock, lake_file, land_file
 from velmora.relocator import Movefiles, lambda_func
 
 
@@ -159,14 +158,36 @@ def test_same_name_in_two_hours_lands_in_two_folders(mover, lake_root, unique, m
     assert not destinations[2].startswith("dbfs:")
 
 
-def test_a_failing_alert_leaves_the_file_moved(mover_parts, landed, lake_root, capsys):
+def test_a_failing_alert_moves_the_file_back(mover_parts, landed, lake_root, unique, capsys):
     path, local = landed
     mover_parts["dbwriter"] = RecordingRunLog(fail=RuntimeError("alert refused"))
     mover = Movefiles(**mover_parts)
     with pytest.raises(RuntimeError, match="alert refused"):
         mover.fn_move_error_files(["9", path], "t", "9")
-    assert not local.exists()
-    assert "Error alerts updated successfully" not in capsys.readouterr().out
+    # the pending file's stored path points at the file again; the error area is empty
+    assert local.exists()
+    error_area = lake_file(lake_root, f"/Volumes/tolvane_dev/bronze/src_{unique}/error")
+    assert not any(p.is_file() for p in error_area.rglob("*"))
+    out = capsys.readouterr().out
+    assert "Error alerts updated successfully" not in out
+    assert out.splitlines()[-1].startswith("src and dest are /Volumes/tolvane_dev/bronze/"
+                                           f"src_{unique}/error/")
+
+
+def test_a_file_that_cannot_go_back_says_where_it_stays(mover_parts, landed, lake_root, unique):
+    path, local = landed
+
+    class AlertThatTakesTheLandingArea(RecordingRunLog):
+        def fn_add_alerts(self, *args):
+            local.write_text("a new file landed meanwhile")  # the way back is taken
+            super().fn_add_alerts(*args)
+
+    mover_parts["dbwriter"] = AlertThatTakesTheLandingArea(fail=RuntimeError("alert refused"))
+    with pytest.raises(RuntimeError, match="alert refused") as err:
+        Movefiles(**mover_parts).fn_move_error_files(["9", path], "t", "9")
+    (note,) = err.value.__notes__
+    assert note.startswith("the file could not be moved back and stays at /Volumes/tolvane_dev/"
+                           f"bronze/src_{unique}/error/")
 
 
 def test_a_missing_file_raises_no_alert(mover, mover_parts, unique):

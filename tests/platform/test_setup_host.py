@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 
 CLUSTERS = """\
 15 main  5432 online postgres /var/lib/postgresql/15/main /var/log/postgresql/15-main.log

@@ -5,8 +5,8 @@ import threading
 
 import pytest
 
-from conftest import query_rows
-from standins import metaseed
+from session_support import query_rows
+from standins import metaseed, records
 
 # A template row of every configuration section, every column set.
 FILE_SETTINGS = {
@@ -20,18 +20,14 @@ DQF_FLAGS = {"DQF_Needed": True, "Duplicatecheck_Needed": True, "Date_column": "
 DELTA_TABLE = {"DbName": "sales", "TabelName": "orders", "KeyColumns": "id,name",
                "PartitionColumns": "day", "WaterMarkColumns": "ts", "DbLoadType": "merge",
                "SCD_Column": "name"}
-COLUMN_RULE = {
-    "Expected_Columnname": "name", "Expected_Datatype": "decimal", "Expected_Length": 10,
-    "Expected_Precision": 12, "Expected_Unit": "kg", "Expected_Type": "measure",
-    "Expected_Scale": 2, "Is_Nullable": 0, "Is_Unique": 1, "operation": "column",
-    "Query": "select 1", "Is_Mandatory_Column": 1, "Expected_DatetimeFormat": "yyyy-MM-dd",
-    "Expected_Regex": "^[a-z]+$", "Expected_startvalue": "a", "Expected_endvalue": "z",
-    "Is_Maskable": 1, "Mask_Value": "Token", "group_no": 2, "Expected_startrange": "1",
-    "Expected_endrange": "99",
-}
-ATTRIBUTE_RULE = {"File_Attribute_Name": "CheckNull", "Validation_Needed": True,
-                  "Validation_Type": "column", "Value_DataType": "string",
-                  "Columnnames": "id, name", "FK_File_Schema_Attribute_Id": 17, "group_no": 1}
+COLUMN_RULE = records.column_rule(
+    "name", Expected_Datatype="decimal", Expected_Length=10, Expected_Precision=12,
+    Expected_Unit="kg", Expected_Type="measure", Expected_Scale=2, Is_Nullable=0, Is_Unique=1,
+    Query="select 1", Is_Mandatory_Column=1, Expected_DatetimeFormat="yyyy-MM-dd",
+    Expected_Regex="^[a-z]+$", Expected_startvalue="a", Expected_endvalue="z", Is_Maskable=1,
+    Mask_Value="Token", group_no=2, Expected_startrange="1", Expected_endrange="99")
+ATTRIBUTE_RULE = records.attribute_rule("CheckNull", "id, name", FK_File_Schema_Attribute_Id=17,
+                                        group_no=1)
 IOT_FEED = {
     "connectionString": "Endpoint=sb://hub.local/;SharedAccessKeyName=listen;SharedAccessKey=c2VjcmV0",
     "eventhubname": "telemetry", "consumergroup": "$Default", "checkpointlocation": "/mnt/cp/iot",
@@ -56,9 +52,8 @@ def full_template(con, fnt_id, **overrides):
     metaseed.put_template(con, fnt_id, **sections)
 
 
-def rows(con, sql, *values):
-    """Read-back rows of a query (values bound), each a tuple of text."""
-    return query_rows(con, sql, *values)
+# Read-back rows of a query (values bound), each a tuple of text.
+rows = query_rows
 
 
 def payloads(con, procedure, marker):

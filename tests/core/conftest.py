@@ -1,0 +1,1 @@
+"""Fixtures of the shared layer's tests."""

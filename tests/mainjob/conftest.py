@@ -1,0 +1,1 @@
+"""Fixtures of the main job tests."""

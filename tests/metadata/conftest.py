@@ -1,0 +1,3 @@
+"""Fixtures of the metadata tests."""
+
+from metadata_support import closed_con  # noqa: F401  (fixture)

@@ -1,0 +1,2 @@
+"""Fixtures of the local platform tests: the lake file system and catalog, the identity
+endpoint, seeding and set-up."""

@@ -1,0 +1,1 @@
+"""Fixtures of the rule-engine tests."""
