@@ -154,9 +154,21 @@ py::dict fn_move_error_files(py::object self, py::object filepath, py::object re
   record["ref_tracking_id"] = ref_tracking_id;
   record["file_id"] = file_id;
 
-  self.attr("dbw").attr("fn_add_alerts")(self.attr("FNT_ID"), "DQF_FAILURE_RECORDS",
-                                         py::str("The tracking id is ") + ref_tracking_id,
-                                         ref_tracking_id, file_id);
+  try {
+    self.attr("dbw").attr("fn_add_alerts")(self.attr("FNT_ID"), "DQF_FAILURE_RECORDS",
+                                           py::str("The tracking id is ") + ref_tracking_id,
+                                           ref_tracking_id, file_id);
+  } catch (py::error_already_set& err) {
+    // The file's pending record still points at the landing area: the file goes back
+    // there, so a later run finds it, and the alert's failure reaches the caller.
+    try {
+      self.attr("fn_move_file")(destpath, source);
+    } catch (py::error_already_set& back) {
+      add_note(err, "the file could not be moved back and stays at " + str_text(destpath) + ": " +
+                        str_text(back.value()));
+    }
+    throw;
+  }
   velmora::print("Error alerts updated successfully");
   return record;
 }
