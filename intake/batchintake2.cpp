@@ -166,25 +166,69 @@ py::object registered(const py::object& self, const char* registry, const char* 
   }
 }
 
+// After a failed read of several files whose failure names none of them: the files that
+// fail when read alone with the same reader (its printed lines held back), so the
+// failure can say which file it was.
+std::vector<std::string> failing_alone(const py::object& reader, const py::list& all_files,
+                                       const std::string& failure) {
+  std::vector<std::string> failing;
+  if (py::len(all_files) < 2) return failing;
+  for (auto path : all_files) {
+    if (failure.find(path.cast<std::string>()) != std::string::npos) return {};
+  }
+  py::object contextlib = py::module_::import("contextlib");
+  py::object io = py::module_::import("io");
+  for (auto path : all_files) {
+    py::list one;
+    one.append(path);
+    py::object quiet = contextlib.attr("redirect_stdout")(io.attr("StringIO")());
+    quiet.attr("__enter__")();
+    try {
+      reader(one);
+    } catch (py::error_already_set& err) {
+      if (!err.matches(PyExc_Exception)) {
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+      }
+      failing.push_back(path.cast<std::string>());
+    }
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+  }
+  return failing;
+}
+
 DataFrame read_group(const py::object& self, const std::string& file_type, const py::list& all_files) {
   py::object frame;
+  py::object reader;
   try {
     if (file_type == "json") {
       velmora::print("inside batchintake at json function");
-      py::object reader = registered(self, "function_mapper", "json");
+      reader = registered(self, "function_mapper", "json");
       frame = reader(all_files);
       velmora::print("data in temp data");
     } else if (file_type == "csv" || file_type == "txt") {
-      frame = self.attr("csv_obj").attr("fn_readcsv_txt")(all_files);
+      reader = self.attr("csv_obj").attr("fn_readcsv_txt");
+      frame = reader(all_files);
     } else if (file_type == "xml") {
-      frame = self.attr("xml_obj").attr("fn_readxml")(all_files);
+      reader = self.attr("xml_obj").attr("fn_readxml");
+      frame = reader(all_files);
     } else if (file_type == "parquet") {
-      py::object reader = registered(self, "function_mapper_parq", "parquet");
+      reader = registered(self, "function_mapper_parq", "parquet");
       frame = reader(all_files);
     }
   } catch (py::error_already_set& err) {
-    add_note(err, "while reading the " + file_type + " files of template " +
-                      str_text(self.attr("fnt_id")) + ": " + intake::paths_text(all_files));
+    std::string where = "while reading the " + file_type + " files of template " +
+                        str_text(self.attr("fnt_id")) + ": " + intake::paths_text(all_files);
+    if (reader && err.matches(PyExc_Exception)) {
+      py::object failure = err.value();
+      std::vector<std::string> failing = failing_alone(reader, all_files, str_text(failure));
+      if (!failing.empty()) {
+        std::string listing;
+        for (const auto& f : failing) listing += (listing.empty() ? "" : ", ") + f;
+        where += "; read alone, these fail: " + listing;
+      }
+    }
+    add_note(err, where);
     throw;
   }
   velmora::print("data in tempdata");

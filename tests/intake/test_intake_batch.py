@@ -371,3 +371,15 @@ def test_empty_list_of_files_is_refused(spark):
         intake(spark, config("77", "csv"), [], reader=r).fn_readFiles()
     assert r.calls == ["77"]
 
+
+
+def test_failing_file_of_a_group_is_named_when_the_failure_does_not(spark, landing):
+    good = landing.land("good.xml", "<r><row><n>Ann</n></row></r>")
+    other = landing.land("other.xml", "<r><row><n>Müller</n></row></r>".encode("latin-1"))
+    w = RecordingWriter()
+    cfg = config("77", "xml", xmlroottag="r", xmldetailstag="row")
+    with pytest.raises(Exception) as info:
+        intake(spark, cfg, [["fg", good], ["fo", other]], writer=w).fn_readFiles()
+    notes = " ".join(info.value.__notes__)
+    assert f"read alone, these fail: {other}" in notes
+    assert w.calls == []
