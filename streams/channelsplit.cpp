@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "velmora/imports.hpp"
+#include "velmora/python.hpp"
 #include "velmora/pyclass.hpp"
 
 namespace py = pybind11;
@@ -41,13 +41,12 @@ py::object signal_of(const py::object& self, const py::object& val) {
 
 // "val <first bytes>... (<n> bytes)": the input's length and a short prefix.
 std::string shown_input(const py::object& val) {
-  py::handle builtins = cached_module("builtins");
   if (!py::hasattr(val, "__len__") || !py::hasattr(val, "__getitem__")) {
-    return py::repr(builtins.attr("type")(val).attr("__name__")).cast<std::string>() + " object";
+    return type_name(val) + " object";
   }
   Py_ssize_t n = py::len(val);
   py::object head = val[py::slice(0, kShownBytes, 1)];
-  std::string text = py::repr(head).cast<std::string>();
+  std::string text = repr_text(head);
   if (n > kShownBytes) text += "...";
   return text + " (" + std::to_string(n) + " bytes)";
 }

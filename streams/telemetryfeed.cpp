@@ -17,7 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "velmora/imports.hpp"
+#include "velmora/python.hpp"
+#include "velmora/errors.hpp"
 #include "velmora/pyclass.hpp"
 #include "velmora/spark.hpp"
 
@@ -56,7 +57,9 @@ py::dict eh_conf(const py::object& self) {
   py::object hub = row[py::str("eventhubname")];
   py::object utils = self.attr("sc").attr("_jvm").attr("org").attr("apache").attr("spark")
                          .attr("eventhubs").attr("EventHubsUtils");
-  py::object encrypted = utils.attr("encrypt")(conn);
+  // The connector's failure texts must not carry the connection string it was given.
+  py::object encrypted =
+      without_secrets(secret_texts({conn}), [&] { return py::object(utils.attr("encrypt")(conn)); });
   py::dict conf;
   conf[self.attr("EVENTHUBS_CONNECTION_STRING")] = encrypted;
   conf["ehName"] = hub;
@@ -78,8 +81,7 @@ std::pair<py::object, py::object> unpack_pair(const py::object& answer) {
     it = py::iter(answer);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError)) throw;
-    throw py::type_error("cannot unpack non-iterable " +
-                         py::str(answer.get_type().attr("__name__")).cast<std::string>() + " object");
+    throw py::type_error("cannot unpack non-iterable " + type_name(answer) + " object");
   }
   for (; it != py::iterator::sentinel(); ++it) {
     items.push_back(py::reinterpret_borrow<py::object>(*it));

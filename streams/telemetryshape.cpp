@@ -16,9 +16,10 @@
 #include <string_view>
 #include <utility>
 
-#include "velmora/imports.hpp"
+#include "velmora/python.hpp"
+#include "velmora/errors.hpp"
 #include "velmora/pyclass.hpp"
-#include "velmora/settings.hpp"
+#include "velmora/platform.hpp"
 #include "velmora/spark.hpp"
 
 namespace py = pybind11;
@@ -115,8 +116,8 @@ py::object get_iot_schema(py::object self) {
   if (id.equal(py::str("67"))) return self.attr("get_schemas_67")();
   if (id.equal(py::str("66"))) return self.attr("get_schemas_67")();
   if (id.equal(py::str("68"))) return self.attr("get_schemas_68")();
-  throw py::value_error("no IoT feed schema for template id " + py::repr(id).cast<std::string>() +
-                        " (the IoT feeds are '32', '57', '66', '67' and '68')");
+  fail_argument_value("fnt_id", "names no IoT feed (the feeds are '32', '57', '66', '67' and '68')",
+                      id);
 }
 
 py::tuple get_schemas_32(py::object self) {

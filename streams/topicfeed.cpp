@@ -13,7 +13,8 @@
 
 #include <utility>
 
-#include "velmora/imports.hpp"
+#include "velmora/python.hpp"
+#include "velmora/errors.hpp"
 #include "velmora/pyclass.hpp"
 #include "velmora/spark.hpp"
 
@@ -36,8 +37,7 @@ py::object streamreader(py::object self) {
   py::object id = self.attr("FNT_ID");
   if (id.equal(py::str("172"))) return self.attr("kafkadatareader_1")();
   if (id.equal(py::str("215"))) return self.attr("kafkadatareader_2")();
-  throw py::value_error("no Kafka feed for template id " + py::repr(id).cast<std::string>() +
-                        " (the Kafka feeds are '172' and '215')");
+  fail_argument_value("FNT_ID", "names no Kafka feed (the feeds are '172' and '215')", id);
 }
 
 py::object kafkadatareader_1(py::object self) {
@@ -57,7 +57,7 @@ py::object kafkadatareader_1(py::object self) {
   py::object schema = self.attr("kafka_obj").attr("get_kafka_schema")();
   if (schema.is_none()) {
     throw py::type_error("no Kafka record for template id " +
-                         py::repr(self.attr("kafka_obj").attr("fnt_id")).cast<std::string>());
+                         repr_text(self.attr("kafka_obj").attr("fnt_id")));
   }
   py::object parse = py::module_::import("velmora.topicfeed").attr("str_to_dict");
   // the plain row-at-a-time function (never Arrow-batched), whatever the session says

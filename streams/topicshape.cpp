@@ -9,7 +9,7 @@
 
 #include <utility>
 
-#include "velmora/imports.hpp"
+#include "velmora/python.hpp"
 #include "velmora/pyclass.hpp"
 
 namespace py = pybind11;

@@ -125,5 +125,5 @@ def test_other_ids(spark, fnt_id):
     provider = iotschema(spark, fnt_id, "x")
     assert (provider.spark, provider.sc, provider.fnt_id, provider.fileschema) == \
         (spark, spark.sparkContext, fnt_id, "x")
-    with pytest.raises(ValueError, match="no IoT feed schema"):
+    with pytest.raises(ValueError, match="fnt_id names no IoT feed"):
         provider.get_iot_schema()

@@ -95,7 +95,7 @@ def test_reader_attributes_and_variant_two(spark, kafka_bootstrap):
 @pytest.mark.parametrize("fnt_id", [172, "172 ", "32", None, "2150"])
 def test_other_ids_raise_and_print_nothing(spark, kafka_bootstrap, fnt_id, capsys):
     reader = datareader(spark, meta(kafka_bootstrap, "t"), fnt_id)
-    with pytest.raises(ValueError, match="no Kafka feed for template id"):
+    with pytest.raises(ValueError, match="FNT_ID names no Kafka feed"):
         reader.streamreader()
     assert capsys.readouterr().out == ""
 
