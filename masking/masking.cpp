@@ -136,9 +136,16 @@ py::object decrypt_value(const py::object& token, const py::object& key) {
   if (token.is_none()) return py::none();
   require_text(token, "cipher_text", " (a Fernet token)");
   py::object cipher = fernet_cipher(key, "MASTER_KEY");
-  return velmora::without_secrets(velmora::secret_texts({key}), [&] {
-    return cipher.attr("decrypt")(token.attr("encode")("utf-8")).attr("decode")("utf-8");
-  });
+  try {
+    return velmora::without_secrets(velmora::secret_texts({key}), [&] {
+      return cipher.attr("decrypt")(token.attr("encode")("utf-8")).attr("decode")("utf-8");
+    });
+  } catch (py::error_already_set& err) {
+    // The frames of the library's traceback keep the cipher, and with it the key, among
+    // their locals: they leave cleared (files and lines stay).
+    if (err.trace()) cached_attr("traceback", "clear_frames")(err.trace());
+    throw;
+  }
 }
 
 namespace {
