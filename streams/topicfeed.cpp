@@ -47,13 +47,14 @@ py::object kafkadatareader_1(py::object self) {
     throw py::error_already_set();
   }
   // Values reach the source unchanged (a None included); a missing key is a KeyError.
-  py::object reader = spark::read_stream(self.attr("spark")).format("kafka").py();
-  reader = reader.attr("option")("kafka.bootstrap.servers", meta[py::str("bootstrap")]);
-  reader = reader.attr("option")("subscribe", meta[py::str("subscribe")]);
-  reader = reader.attr("option")("startingOffsets", meta[py::str("startingOffsets")]);
-  spark::DataFrame source(reader.attr("load")());
-
-  spark::DataFrame text(source.py().attr("selectExpr")("CAST(value AS STRING)"));
+  spark::DataFrame source = spark::read_stream(self.attr("spark"))
+                                .format("kafka")
+                                .option("kafka.bootstrap.servers", py::object(meta[py::str("bootstrap")]))
+                                .option("subscribe", py::object(meta[py::str("subscribe")]))
+                                .option("startingOffsets", py::object(meta[py::str("startingOffsets")]))
+                                .load();
+  // CAST(value AS STRING): the message value as UTF-8 text, in the column "value"
+  spark::DataFrame text = source.select({spark::col("value").cast("string").alias("value")});
   py::object schema = self.attr("kafka_obj").attr("get_kafka_schema")();
   if (schema.is_none()) {
     throw py::type_error("no Kafka record for template id " +
@@ -61,7 +62,8 @@ py::object kafkadatareader_1(py::object self) {
   }
   py::object parse = py::module_::import("velmora.topicfeed").attr("str_to_dict");
   // the plain row-at-a-time function (never Arrow-batched), whatever the session says
-  py::object udf_page = cached_attr("pyspark.sql.functions", "udf")(parse, schema, py::arg("useArrow") = false);
+  py::object udf_page =
+      cached_attr("pyspark.sql.functions", "udf")(parse, schema, py::arg("useArrow") = false);
   return text.with_column("data", spark::Col(udf_page(spark::col("value").py())))
       .select({"data.*"})
       .py();
