@@ -363,84 +363,91 @@ py::object fn_masterdata(py::object self) {
   for (const auto& c : counts) total += c.rows;
   velmora::print("total rows", total);
 
-  // The counts of the pending files: a pending path that equals a Source_file, once
-  // per pending pair, in the order of list_of_files.
-  std::map<std::string, const FileCount*> by_source;
-  for (const auto& c : counts) by_source[c.source] = &c;
-  py::list joined_rows;
-  py::list list_of_dicts;
-  py::list json_data;
-  for (const auto& [file_id, path] : pairs) {
-    auto hit = by_source.find(path);
-    if (hit == by_source.end()) continue;
-    py::object filename = piece_from_end(path, parquet ? 1 : 0);
-    if (parquet && !filename.is_none()) filename = filename + py::str("/");
-    py::dict row;
-    row["Source_file"] = py::str(path);
-    row["row_cnt"] = py::int_(hit->second->rows);
-    row["filename"] = filename;
-    row["file_id"] = file_id;
-    row["filepath"] = py::str(path);
-    list_of_dicts.append(row);
-    joined_rows.append(py::make_tuple(row["Source_file"], row["row_cnt"], row["filename"],
-                                      row["file_id"], row["filepath"]));
-    py::dict record;
-    record["filename"] = filename;
-    record["row_cnt"] = row["row_cnt"];
-    record["file_id"] = file_id;
-    json_data.append(record);
-  }
-  DataFrame joined_df = spark::create_data_frame(
-      self.attr("spark"), joined_rows,
-      py::str("Source_file string, row_cnt bigint, filename string, file_id string, filepath string"));
-  velmora::print(joined_df.py());
-  velmora::print("df is");
-  velmora::print(list_of_files);
-  velmora::print("list_of_dicts info:", list_of_dicts);
-  for (const auto& [file_id, path] : pairs) {
-    if (by_source.find(path) == by_source.end()) velmora::print("no rows counted for", py::str(path));
-  }
-  velmora::print("json_data", json_data);
-  self.attr("dbwrite").attr("fn_update_row_cnt_new")(json_data);
-
+  // Rows held for a call that fails from here on are let go again.
   DataFrame final_df = final_tempdata;
-  py::object duplicate_check = self.attr("Duplicatecheck_Needed");
-  if (duplicate_check.equal(py::int_(1))) {
-    py::object key;
-    try {
-      key = self.attr("key");
-    } catch (py::error_already_set& err) {
-      if (err.matches(PyExc_AttributeError)) {
-        add_note(err, "template " + str_text(fnt_id) +
-                          " asks for the duplicate check (Duplicatecheck_Needed 1) but names no "
-                          "KeyColumns");
-      }
-      throw;
+  try {
+    // The counts of the pending files: a pending path that equals a Source_file, once
+    // per pending pair, in the order of list_of_files.
+    std::map<std::string, const FileCount*> by_source;
+    for (const auto& c : counts) by_source[c.source] = &c;
+    py::list joined_rows;
+    py::list list_of_dicts;
+    py::list json_data;
+    for (const auto& [file_id, path] : pairs) {
+      auto hit = by_source.find(path);
+      if (hit == by_source.end()) continue;
+      py::object filename = piece_from_end(path, parquet ? 1 : 0);
+      if (parquet && !filename.is_none()) filename = filename + py::str("/");
+      py::dict row;
+      row["Source_file"] = py::str(path);
+      row["row_cnt"] = py::int_(hit->second->rows);
+      row["filename"] = filename;
+      row["file_id"] = file_id;
+      row["filepath"] = py::str(path);
+      list_of_dicts.append(row);
+      joined_rows.append(py::make_tuple(row["Source_file"], row["row_cnt"], row["filename"],
+                                        row["file_id"], row["filepath"]));
+      py::dict record;
+      record["filename"] = filename;
+      record["row_cnt"] = row["row_cnt"];
+      record["file_id"] = file_id;
+      json_data.append(record);
     }
-    std::vector<Col> keys;
-    for (auto name : key) keys.push_back(col(require_text(name, "a KeyColumns name")));
-    std::string order = require_text(self.attr("expected_timestamp_col"), "expected_timestamp_col");
-    auto w = spark::Window::partition_by(keys).order_by({col(order).desc()});
-    std::string rn = free_name(final_tempdata, "rn");
-    DataFrame numbered = final_tempdata.with_column(rn, F("row_number").over(w));
-    final_df = numbered.where(col(rn) == lit(1)).drop(rn).persist();
-    long long kept = final_df.count();
+    DataFrame joined_df = spark::create_data_frame(
+        self.attr("spark"), joined_rows,
+        py::str("Source_file string, row_cnt bigint, filename string, file_id string, filepath string"));
+    velmora::print(joined_df.py());
+    velmora::print("df is");
+    velmora::print(list_of_files);
+    velmora::print("list_of_dicts info:", list_of_dicts);
+    for (const auto& [file_id, path] : pairs) {
+      if (by_source.find(path) == by_source.end()) velmora::print("no rows counted for", py::str(path));
+    }
+    velmora::print("json_data", json_data);
+    self.attr("dbwrite").attr("fn_update_row_cnt_new")(json_data);
+
+    py::object duplicate_check = self.attr("Duplicatecheck_Needed");
+    if (duplicate_check.equal(py::int_(1))) {
+      py::object key;
+      try {
+        key = self.attr("key");
+      } catch (py::error_already_set& err) {
+        if (err.matches(PyExc_AttributeError)) {
+          add_note(err, "template " + str_text(fnt_id) +
+                            " asks for the duplicate check (Duplicatecheck_Needed 1) but names no "
+                            "KeyColumns");
+        }
+        throw;
+      }
+      std::vector<Col> keys;
+      for (auto name : key) keys.push_back(col(require_text(name, "a KeyColumns name")));
+      std::string order = require_text(self.attr("expected_timestamp_col"), "expected_timestamp_col");
+      auto w = spark::Window::partition_by(keys).order_by({col(order).desc()});
+      std::string rn = free_name(final_tempdata, "rn");
+      DataFrame numbered = final_tempdata.with_column(rn, F("row_number").over(w));
+      final_df = numbered.where(col(rn) == lit(1)).drop(rn).persist();
+      long long kept = final_df.count();
+      final_tempdata.unpersist();
+      self.attr("duplicate_rows") = py::int_(total - kept);
+    }
+
+    py::dict dict_error;
+    dict_error["ref_tracking_ids"] = self.attr("ref_tracking_ids");
+    dict_error["error_row_cnt"] = py::int_(0);
+    dict_error["duplicate_data_cnt"] = self.attr("duplicate_rows");
+    dict_error["expected_length"] = expected_length;
+    dict_error["Tracking_Id"] = self.attr("track_id");
+    py::list error_data;
+    error_data.append(dict_error);
+    velmora::print("error_data", error_data);
+    self.attr("dbwrite").attr("fn_update_error_row_cnt_new")(error_data);
+
+    return final_df.py();
+  } catch (...) {
     final_tempdata.unpersist();
-    self.attr("duplicate_rows") = py::int_(total - kept);
+    final_df.unpersist();
+    throw;
   }
-
-  py::dict dict_error;
-  dict_error["ref_tracking_ids"] = self.attr("ref_tracking_ids");
-  dict_error["error_row_cnt"] = py::int_(0);
-  dict_error["duplicate_data_cnt"] = self.attr("duplicate_rows");
-  dict_error["expected_length"] = expected_length;
-  dict_error["Tracking_Id"] = self.attr("track_id");
-  py::list error_data;
-  error_data.append(dict_error);
-  velmora::print("error_data", error_data);
-  self.attr("dbwrite").attr("fn_update_error_row_cnt_new")(error_data);
-
-  return final_df.py();
 }
 
 py::object fn_readFiles(py::object self) {
