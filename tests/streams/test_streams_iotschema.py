@@ -17,6 +17,11 @@ BODY = ["DMC", "EventName", "Eventid", "Identifier", "Result_State", "batch_no",
 
 START = '{"EnqueuedTimeUtc":'
 
+# The project's lake, where the set-up wrote the sample (read before the session's
+# fixtures point VELMORA_LAKE_ROOT at a test lake).
+SETUP_LAKE = os.environ.get("VELMORA_LAKE_ROOT") or str(
+    iot_sample.Path(__file__).resolve().parents[2] / ".local" / "lake")
+
 
 def test_feed_57_text():
     schema = telemetryshape.iotschema.get_schemas_57(None)
@@ -127,3 +132,13 @@ def test_other_ids(spark, fnt_id):
         (spark, spark.sparkContext, fnt_id, "x")
     with pytest.raises(ValueError, match="fnt_id names no IoT feed"):
         provider.get_iot_schema()
+
+
+def test_the_set_up_sample_gives_the_feed_32_schemas(spark, monkeypatch):
+    # where the set-up wrote it: the setting's path under the project's lake
+    written = iot_sample.local_path(iot_sample.configured_path(), SETUP_LAKE)
+    assert written.is_file(), "scripts/setup.sh writes the sample capture file"
+    monkeypatch.setenv("VELMORA_IOT_SAMPLE_PATH", written.as_uri())
+    dataset, body = iotschema(spark, "32", "x").get_iot_schema()
+    assert [f.name for f in body.fields] == BODY
+    assert dataset.fieldNames()[-1] == "current_timestamp"
