@@ -1,0 +1,169 @@
+"""Benchmark of the batch quality run against a plain read and Delta append of its files.
+
+Lands one million rows (by default) as csv files of a template of its own in a lake of
+its own, puts the template into the local metadata database (four rules over four
+columns; about 1 % of the rows break one of them) and creates its Silver table. Then,
+in one Spark session, it times
+
+  * the plain path: the landed files read the way the intake's csv reader reads them
+    (header line, inferred types, multiline) and appended once to a new Delta table;
+  * the batch run: DQFValidator(...).validate() over the same pending files: intake,
+    row key, rules, error-reason append to the metadata database, bad-row table,
+    masking (no masked column here), Delta append into the Silver table, run log and
+    summary;
+
+and prints both times and their ratio. Needs the local platform (scripts/platform.sh
+start) and a build with every batch subsystem:
+
+    source scripts/common.sh && .local/venv/bin/python bench/batch_bench.py [--rows 1000000]
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import os
+import shutil
+import sys
+import tempfile
+import time
+import uuid
+from contextlib import redirect_stdout
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO))
+
+from standins import metaseed, records, sparkconf  # noqa: E402
+
+LAYER_PATHS = {
+    "Bronze": dict(success="tolvane_dev/bronze/{sourcesystem}/success",
+                   error="tolvane_dev/bronze/{sourcesystem}/error",
+                   cache="tolvane_dev/bronze/{sourcesystem}/cache"),
+    "Silver": dict(success="tolvane_dev/silver/{sourcesystem}/success",
+                   error="tolvane_dev/silver/{sourcesystem}/error",
+                   cache="tolvane_dev/silver/{sourcesystem}/cache"),
+}
+FAIL_EVERY = 100  # one row in a hundred breaks a rule
+READ_OPTIONS = {"inferSchema": "true", "header": "true", "multiline": "true"}
+
+
+def column(name, datatype, nullable=1, **values):
+    return records.column_rule(name, Expected_Datatype=datatype, Is_Nullable=nullable, Is_Unique=0,
+                               Is_Maskable=0, group_no=1, **values)
+
+
+def put_template(con, fnt_id, db_name):
+    for layer, areas in LAYER_PATHS.items():
+        metaseed.put_layer_paths(con, layer, **areas)
+    metaseed.put_template(
+        con, fnt_id,
+        file_settings=dict(Total_columns=5, delimiter=",", is_header_present=True, File_Type="csv",
+                           Duplicatecheck_Needed=0),
+        dqf_flags=dict(DQF_Needed=True, Duplicatecheck_Needed=False),
+        delta_table=dict(DbName=db_name, TabelName="orders", KeyColumns="order_id",
+                         DbLoadType="append"),
+        column_rules=[
+            column("order_id", "int", 0),
+            column("customer", "string", 0, Expected_Length=20),
+            column("order_date", "string", Expected_DatetimeFormat="yyyy-MM-dd"),
+            column("amount", "decimal", Expected_Precision=12, Expected_Scale=2,
+                   Expected_startrange="0", Expected_endrange="10000"),
+            column("region", "string"),
+        ],
+        attribute_rules=[records.attribute_rule(name, columns, group_no=1) for name, columns in (
+            ("CheckNull", "order_id, customer"), ("length", "customer"),
+            ("DateFormatCheck", "order_date"), ("check_value_range", "amount"))])
+
+
+def land(spark, lake_root, folder, rows, files):
+    """Writes the rows as `files` csv files under the lake folder; returns their lake paths."""
+    from pyspark.sql import functions as F
+
+    i = F.col("id")
+    kind = F.when(i % FAIL_EVERY == 0, (i / FAIL_EVERY).cast("long") % 3).otherwise(-1)
+    df = spark.range(rows).select(
+        (i + 1).cast("int").alias("order_id"),
+        F.when(kind == 0, F.lit(None)).otherwise(F.concat(F.lit("customer "), (i % 5000).cast("string")))
+         .alias("customer"),
+        F.when(kind == 1, F.lit("2024-13-45"))
+         .otherwise(F.date_format(F.date_add(F.lit("2024-01-01"), (i % 365).cast("int")), "yyyy-MM-dd"))
+         .alias("order_date"),
+        F.when(kind == 2, F.lit(20000.5)).otherwise(((i % 9000) + 0.25).cast("double")).alias("amount"),
+        F.element_at(F.array(*[F.lit(r) for r in ("north", "south", "east", "west")]),
+                     (i % 4 + 1).cast("int")).alias("region"),
+    )
+    df.repartition(files).write.mode("overwrite").option("header", "true").csv(folder)
+    local = Path(lake_root) / folder.lstrip("/")
+    return sorted(f"{folder}/{p.name}" for p in local.glob("part-*.csv"))
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--files", type=int, default=4)
+    parser.add_argument("--master", default="local[*]")
+    parser.add_argument("--show-output", action="store_true", help="show the run's printed lines")
+    args = parser.parse_args(argv)
+
+    work = Path(tempfile.mkdtemp(prefix="velmora-batch-bench-"))
+    lake_root = work / "lake"
+    os.environ["VELMORA_LAKE_ROOT"] = str(lake_root)
+    spark = sparkconf.local_session("dqf-validator", lake_root, work / "metastore", master=args.master)
+    try:
+        from velmora.hosthandles import getsparkutils
+        from velmora.qualityrun import DQFValidator
+        from velmora.sqllink import DBconnection
+
+        tag = uuid.uuid4().hex[:10]
+        fnt_id, source, db_name = f"88{tag}", f"bench{tag}", f"bench{tag}"
+        dbutils = getsparkutils(spark).dbutils
+        con = DBconnection(
+            database=dbutils.secrets.get(scope="zuq-prd-scope", key="QVA-SQLDB-DBName"),
+            server=dbutils.secrets.get(scope="zuq-prd-scope", key="QVA-SQLDB-ServerName"),
+            spark1=spark).fn_get_connection()
+        put_template(con, fnt_id, db_name)
+
+        bronze = f"/Volumes/tolvane_dev/bronze/{source}/success/orders"
+        paths = land(spark, lake_root, bronze, args.rows, args.files)
+        landing = str(uuid.uuid4())
+        metaseed.put_pending_files(con, fnt_id, [
+            {"Tracking_Id": landing, "To_DL_Layer": p, "File_Id": f"f{n}", "job_run_id": landing}
+            for n, p in enumerate(paths)])
+        silver = f"/Volumes/tolvane_dev/silver/{source}/success/orders"
+        spark.sql("CREATE SCHEMA IF NOT EXISTS tolvane_dev.silver")
+        spark.sql(f"CREATE TABLE tolvane_dev.silver.{db_name}_orders (order_id INT, customer STRING, "
+                  f"order_date STRING, amount DOUBLE, region STRING) USING DELTA LOCATION '{silver}'")
+
+        def plain(target):
+            reader = spark.read.format("csv")
+            for key, value in READ_OPTIONS.items():
+                reader = reader.option(key, value)
+            reader.load(paths).write.format("delta").mode("append").save(target)
+
+        plain("/bench/warm-up")  # the first Spark jobs of a session pay for class loading
+
+        start = time.perf_counter()
+        plain("/bench/plain")
+        plain_seconds = time.perf_counter() - start
+
+        out = io.StringIO()
+        start = time.perf_counter()
+        with redirect_stdout(sys.stdout if args.show_output else out):
+            DQFValidator(source, False, False, fnt_id, "orders").validate()
+        run_seconds = time.perf_counter() - start
+
+        loaded = spark.table(f"tolvane_dev.silver.{db_name}_orders").count()
+        bad = spark.table(f"tolvane_dev.silver.{db_name}_orders_baddfdata").count()
+        print(f"rows landed {args.rows} in {len(paths)} files: {loaded} loaded, {bad} bad")
+        print(f"plain read + Delta append: {plain_seconds:.1f} s")
+        print(f"DQFValidator.validate:     {run_seconds:.1f} s")
+        print(f"ratio validate / plain:    {run_seconds / plain_seconds:.2f}")
+    finally:
+        spark.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
