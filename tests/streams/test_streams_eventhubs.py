@@ -247,3 +247,26 @@ def test_local_source_refuses_an_unknown_hub(spark, eventhubs, unique):
             query.processAllAvailable()
     finally:
         query.stop()
+
+
+def source_options(df):
+    """The options the "eventhubs" source of an unstarted DataFrame was given."""
+    leaf = df._jdf.queryExecution().logical().collectLeaves().head()
+    return dict(leaf.extraOptions().asCaseSensitiveMap())
+
+
+@pytest.mark.parametrize("fnt_id, extra", [
+    ("57", {}), ("66", {"rowsPerBatch": "500"}), ("67", {"rowsPerBatch": "500"}),
+    ("68", {"rowsPerBatch": "500"}), ("32", {"rowsPerBatch": "10"}),
+])
+def test_source_options_of_each_feed(spark, tmp_path, sample, fnt_id, extra):
+    path = tmp_path / "schema.json"
+    path.write_text(StructType([StructField("a", StringType())]).json())
+    row = iot_row("ns-opts.servicebus.windows.net", "opts", device_id="d", consumergroup="cg1")
+    df = datareader(spark, row, fnt_id, str(path)).streamreader()
+    options = source_options(df)
+    encrypted = options.pop("eventhubs.connectionString")
+    assert options == dict({"ehName": "opts", "eventhubs.consumerGroup": "cg1"}, **extra)
+    assert encrypted != row["connectionString"]
+    utils = spark.sparkContext._jvm.org.apache.spark.eventhubs.EventHubsUtils
+    assert utils.decrypt(encrypted) == row["connectionString"]
