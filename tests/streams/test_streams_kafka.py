@@ -122,3 +122,11 @@ def test_a_message_that_is_no_json_object_fails_the_query(spark, kafka_bootstrap
             query.processAllAvailable()
     finally:
         query.stop()
+
+
+def test_the_source_gets_exactly_three_options(spark, kafka_bootstrap):
+    row = meta(kafka_bootstrap, "a,b", startingOffsets="latest", fnt_id="215")
+    df = datareader(spark, row, "172").streamreader()
+    leaf = df._jdf.queryExecution().logical().collectLeaves().head()
+    assert dict(leaf.extraOptions().asCaseSensitiveMap()) == {
+        "kafka.bootstrap.servers": kafka_bootstrap, "subscribe": "a,b", "startingOffsets": "latest"}
