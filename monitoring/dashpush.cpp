@@ -101,14 +101,20 @@ std::string without_query(std::string text, const std::string& url) {
   if (q == std::string::npos) return text;
   std::string query = url.substr(q);
   if (std::size_t hash = query.find('#'); hash != std::string::npos) query.resize(hash);
-  for (std::size_t at = text.find(query); at != std::string::npos; at = text.find(query, at)) {
-    text.erase(at, query.size());
+  // The HTTP client may show the URL re-quoted (characters a URL may not hold
+  // percent-encoded), so both spellings are taken out.
+  py::handle requote = cached_attr("requests.utils", "requote_uri");
+  for (const std::string& form : {query, requote(query).cast<std::string>()}) {
+    for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at)) {
+      text.erase(at, form.size());
+    }
   }
   std::vector<std::string> hidden{query.substr(1)};
   py::handle unquote = cached_attr("urllib.parse", "unquote_plus");
   for (auto pair : py::str(query.substr(1)).attr("split")("&")) {
     std::string raw = py::str(pair.attr("partition")("=")[py::int_(2)]).cast<std::string>();
     hidden.push_back(raw);
+    hidden.push_back(requote(raw).cast<std::string>());
     hidden.push_back(unquote(raw).cast<std::string>());
   }
   std::erase_if(hidden, [](const std::string& v) { return v.empty(); });

@@ -30,6 +30,7 @@ import secrets
 import signal
 import sys
 import threading
+import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -184,7 +185,8 @@ class _Handler(BaseHTTPRequestHandler):
             self._refuse(refused.status, str(refused))
             return
         self.server.record({"dataset": dataset, "body": body, "rows": rows,
-                            "content_type": self.headers.get("Content-Type")})
+                            "content_type": self.headers.get("Content-Type"),
+                            "at": time.time()})
         self._answer(200)
 
     def do_GET(self):  # noqa: N802

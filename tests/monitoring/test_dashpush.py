@@ -8,6 +8,7 @@ from decimal import Decimal
 from urllib.parse import unquote, urlsplit
 
 import pytest
+from requests.utils import requote_uri
 
 from velmora.dashpush import stream_powerbi
 
@@ -17,8 +18,9 @@ def key_of(url):
 
 
 def assert_no_key(text, url):
-    key = key_of(url)
-    assert key not in text and urlsplit(url).query not in text
+    query = urlsplit(url).query
+    for form in (key_of(url), query, requote_uri(query), requote_uri(key_of(url))):
+        assert form not in text
 
 
 def test_rows_are_posted_as_one_json_array(spark, push_server, capsys):
@@ -99,12 +101,15 @@ def test_an_http_error_status_is_a_failed_push(spark, push_server, monkeypatch, 
     assert push_server.received == []
 
 
+@pytest.mark.parametrize("raw_key", [None, "s3cr3t key^{x}|y"], ids=["encoded", "unencoded"])
 def test_an_unreachable_endpoint_is_printed_without_the_key(spark, push_server, monkeypatch,
-                                                           capsys):
+                                                           capsys, raw_key):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     url = push_server.push_url.replace(f":{push_server.port}/", f":{port}/")
+    if raw_key is not None:  # a key the HTTP client re-quotes before it shows the URL
+        url = url.split("?")[0] + "?key=" + raw_key
     monkeypatch.setenv("VELMORA_PUSH_URL", url)
     stream_powerbi().fn_post(spark.createDataFrame([("a",)], "k string"), 3)
     out = capsys.readouterr().out
