@@ -220,3 +220,16 @@ def test_numbers_of_a_report_are_kept_as_text(spark, stream_db, unique):
             row["processedRowsPerSecond"], row["cnt"], row["malformed"], row["name"]) == (
         "10", "9", "1.25", "0.0", "9", "2", "devices")
     assert str(row["timestamp"]).startswith("2026-02-03")
+
+
+def test_listener_rows_feed_the_push_jobs_stream_log_table(spark, stream_db, unique):
+    from standins import streamfeed
+
+    streamfeed.create_tables(spark)
+    job = f"job-{unique}"
+    listener = make_listener(spark, RecordingWriter(), job)
+    listener.onQueryProgress(progress_event(REPORT))
+    assert streamfeed.copy_listener_rows(spark, job) == 1
+    (copied,) = [r.asDict() for r in spark.table(streamfeed.STREAM_LOGS)
+                 .where(F.col("tracking_id") == job).collect()]
+    assert copied == stream_rows(spark, job)[0]
