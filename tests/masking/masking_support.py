@@ -1,36 +1,23 @@
 """Helpers of the masking tests: template configurations, Silver tables and a check
 that a text holds no key."""
 
-RULE_KEYS = [
-    "Expected_Columnname", "Expected_Datatype", "Expected_Length", "Expected_Precision",
-    "Expected_Unit", "Expected_Type", "Expected_Scale", "Is_Nullable", "Is_Unique", "operation",
-    "Query", "Is_Mandatory_Column", "Expected_DatetimeFormat", "Expected_Regex",
-    "Expected_startvalue", "Expected_endvalue", "Is_Maskable", "Mask_Value", "group_no",
-    "Expected_startrange", "Expected_endrange",
-]
+from standins import records
 
 EXPLAIN_MODES = ("simple", "extended", "codegen", "cost", "formatted")
 
 
 def rule(column, mask, maskable="1", **values):
     """One column rule as the configuration reader delivers it (every key present)."""
-    record = {key: None for key in RULE_KEYS}
-    record.update(Expected_Precision=0, Expected_Scale=0, Expected_Columnname=column,
-                  Expected_Datatype="string", operation="column", Is_Maskable=maskable,
-                  Mask_Value=mask)
-    record.update(values)
-    return record
+    values = dict(dict(Expected_Datatype="string", Expected_Precision=0, Expected_Scale=0), **values)
+    return records.column_rule(column, Is_Maskable=maskable, Mask_Value=mask, **values)
 
 
 def config(fnt_id, rules, db="mask", table=None):
-    return {
-        "file_read_configs": {"FNT_Id": fnt_id, "File_Type": "csv"},
-        "columns": [r["Expected_Columnname"] for r in rules],
-        "schema": rules,
-        "deltalake_configs": {"DbName": db, "TabelName": table or "t_" + str(fnt_id),
-                              "KeyColumns": None, "DbLoadType": "append"},
-        "dqf_needed": {"DQF_Needed": True, "Duplicatecheck_Needed": False},
-    }
+    return records.config_dict(
+        file_read_configs=records.file_settings(fnt_id, File_Type="csv"),
+        schema=rules,
+        deltalake_configs=records.delta_table(db, table or "t_" + str(fnt_id), DbLoadType="append"),
+        dqf_needed=records.dqf_flags())
 
 
 def silver_table(cfg):
