@@ -5,19 +5,14 @@ summary, reported to the real metadata database and read back."""
 import pytest
 from pyspark.errors import AnalysisException
 
-from conftest import query_rows
-from intake_support import (CountReader, Landing, RecordingWriter, capture_text, config,
+from session_support import query_rows
+from intake_support import (CountReader, RecordingWriter, capture_text, config,
                             rows_of)
 from standins import metaseed, records
 from velmora.batchintake2 import masterdata
 from velmora.metaquery import Dbreader
 from velmora.settingsfetch import Dbconfigreaders
 from velmora.statuspost import Dbwriters
-
-
-@pytest.fixture
-def landing(lake_root, unique):
-    return Landing(lake_root, unique)
 
 
 def intake(spark, cfg, files, writer=None, reader=None, job="job-1", track="job-1-77"):

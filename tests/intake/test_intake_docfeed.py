@@ -5,14 +5,9 @@ import json
 import pytest
 from pyspark.errors import AnalysisException
 
-from intake_support import Landing, capture_text, envelope, rows_of
+from intake_support import capture_text, envelope, rows_of
 from standins import records
 from velmora.docfeed import jsonreader
-
-
-@pytest.fixture
-def landing(lake_root, unique):
-    return Landing(lake_root, unique)
 
 
 def rule_table(spark, rules):

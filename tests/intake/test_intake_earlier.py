@@ -3,15 +3,10 @@ moves of failing files, per-file reports and the combined result."""
 
 import pytest
 
-from intake_support import (CountReader, Landing, RecordingMover, RecordingWriter, capture_text,
+from intake_support import (CountReader, RecordingMover, RecordingWriter, capture_text,
                             config, rows_of)
 from standins import records
 from velmora.batchintake import masterdata
-
-
-@pytest.fixture
-def landing(lake_root, unique):
-    return Landing(lake_root, unique)
 
 
 MANDATORY = [records.column_rule("id", Is_Mandatory_Column="1"),

@@ -6,16 +6,11 @@ from pyspark.errors import AnalysisException
 from pyspark.sql import functions as F
 from pyspark.sql import types as T
 
-from intake_support import Landing, capture_text, envelope, rows_of
+from intake_support import capture_text, envelope, rows_of
 from velmora.columnarfeed import parquetreader
 from velmora.delimfeed import csvtxtdatareader
 from velmora.markupfeed import xmldatareader
 from velmora.recordfeed import json2reader
-
-
-@pytest.fixture
-def landing(lake_root, unique):
-    return Landing(lake_root, unique)
 
 
 def source_files(df):
