@@ -141,29 +141,34 @@ def test_quoted_names_work_and_cannot_change_the_statement(spark, silver, unique
     assert table_rows(spark, name, "`order-no`", "`unit.price`") == [(1, 11), (2, 20)]
 
 
-@pytest.mark.parametrize("change, message", [
-    (dict(keys="id,code"), r"the key column 'code' \(deltalake_configs KeyColumns\) is not a "
-                           r"column of the rows to load"),
-    (dict(keys="id", scd_enabled="1", scd_columns="city"),
-     r"the tracked column 'city' \(deltalake_configs SCD_Column\) is not a column of the rows"),
-    (dict(keys="id", scd_enabled=1, scd_columns=None), r"SCD_Column is empty"),
-    (dict(keys=None), r"KeyColumns is empty"),
-    (dict(keys="id", rows=("id long, name string, qty string", [(1, "a", "7"), (2, "b", "many")])),
+REFUSED = [
+    (dict(KeyColumns="id,code"), r"the key column 'code' \(deltalake_configs KeyColumns\) is not a "
+                                 r"column of the rows to load"),
+    (dict(SCD_Column="city"), r"the tracked column 'city' \(deltalake_configs SCD_Column\) is not "
+                              r"a column of the rows"),
+    (dict(SCD_Column=None), r"SCD_Column is empty"),
+    (dict(KeyColumns=None), r"KeyColumns is empty"),
+    (dict(rows=("id long, name string, qty string", [(1, "a", "7"), (2, "b", "many")])),
      r"the value 'many' of column 'qty' does not convert to the type int"),
-    (dict(keys="id", rows=("id long, qty int", [(1, 3)])),
-     r"the table column 'name' is not a column of the rows to load"),
-])
-def test_rows_that_do_not_fit_are_refused_before_the_merge(spark, silver, unique, target,
-                                                            change, message):
-    schema, data = change.pop("rows", ("id long, name string, qty int", [(1, "a", 3)]))
-    config = template_config(unique, load_type="merge", **change)
-    name = silver_name(config)
+    (dict(rows=("id long, name string", [(1, "a")])),
+     r"the table column 'qty' is not a column of the rows to load"),
+]
+
+
+def test_rows_that_do_not_fit_are_refused_before_the_merge(spark, silver, unique, target):
+    name = silver_name(template_config(unique))
     create_table(spark, name, "id bigint, name string, qty int, start_date timestamp, "
                               "end_date timestamp, current_status int", target,
                  rows=[(1, "old", 1, EARLY, None, 1)])
     before = version(spark, name)
-    with pytest.raises(ValueError, match=rf"table tolvane_dev.silver.sales_orders_{unique}.*{message}"):
-        run_load(spark, config, target, good_rows(spark, data, schema))
+    for change, message in REFUSED:
+        # the history setting on, as a number: the type-2 MERGE reads SCD_Column
+        config = template_config(unique, load_type="merge", keys="id", scd_enabled=1,
+                                 scd_columns="name")
+        schema, data = change.pop("rows", ("id long, name string, qty int", [(1, "a", 3)]))
+        config["deltalake_configs"].update(change)
+        with pytest.raises(ValueError, match=rf"table tolvane_dev.silver.sales_orders_{unique}.*{message}"):
+            run_load(spark, config, target, good_rows(spark, data, schema))
     assert version(spark, name) == before
     assert table_rows(spark, name, "id", "name", "qty") == [(1, "old", 1)]
 

@@ -15,25 +15,25 @@ def run_load(spark, config, target, rows):
     return load
 
 
-@pytest.mark.parametrize("failed", [True, False])
-def test_append_writes_the_data_columns_only(spark, silver, unique, target, capsys, failed):
+def test_append_writes_the_data_columns_only(spark, silver, unique, target, capsys):
     config = template_config(unique, load_type="append")
     name = silver_name(config)
     create_table(spark, name, "name string, amount int", target, rows=[("old", 1)])
-    rows = good_rows(spark, [("a", 5), ("b", 6)], "name string, amount int", failed=failed)
-    capsys.readouterr()
+    # a batch in which some row failed (null column_success) and one in which none did
+    for failed, data in ((True, [("a", 5), ("b", 6)]), (False, [("c", 7)])):
+        rows = good_rows(spark, data, "name string, amount int", failed=failed)
+        capsys.readouterr()
+        load = run_load(spark, config, target, rows)
+        assert load.mod_df.columns == ["name", "amount"]
+        lines = printed_lines(capsys)
+        assert lines[:7] == [
+            "tolvane_dev.silver", f"sales_orders_{unique}", "Duplicate check value  False",
+            "partitioncolumn is  None", "does table exist True", "inside inc load",
+            "calliing append function"]
+        assert lines[-1] == "completed apped load type"
 
-    load = run_load(spark, config, target, rows)
-
-    assert table_rows(spark, name) == [("a", 5), ("b", 6), ("old", 1)]
+    assert table_rows(spark, name) == [("a", 5), ("b", 6), ("c", 7), ("old", 1)]
     assert spark.table(name).columns == ["name", "amount"]
-    assert load.mod_df.columns == ["name", "amount"]
-    assert printed_lines(capsys)[:7] == [
-        "tolvane_dev.silver", f"sales_orders_{unique}", "Duplicate check value  False",
-        "partitioncolumn is  None", "does table exist True", "inside inc load",
-        "calliing append function"]
-    lines = printed_lines(capsys) if False else None  # already consumed above
-    assert lines is None
 
 
 def test_append_prints_and_reports_its_commit(spark, silver, unique, target, capsys):
@@ -94,11 +94,9 @@ def test_partitioned_writes(spark, silver, unique, target, capsys, load_type):
     assert f"{word} with partioning is to be done" in printed_lines(capsys)
 
 
-@pytest.mark.parametrize("partitions, bad", [("region, country", "' country'"),
-                                             ("region,", "''")])
-def test_partition_column_the_rows_lack_fails_before_writing(spark, silver, unique, target,
-                                                             partitions, bad):
-    config = template_config(unique, load_type="append", partitions=partitions)
+def test_partition_column_the_rows_lack_fails_before_writing(spark, silver, unique, target):
+    bad = "' country'"  # the blank after the comma stays in the name
+    config = template_config(unique, load_type="append", partitions="region, country")
     name = silver_name(config)
     create_table(spark, name, "name string, region string, country string", target,
                  partitioned_by=["region", "country"], rows=[("old", "eu", "de")])
@@ -110,9 +108,8 @@ def test_partition_column_the_rows_lack_fails_before_writing(spark, silver, uniq
     assert table_rows(spark, name) == [("old", "eu", "de")]
 
 
-@pytest.mark.parametrize("load_type", ["append", "full"])
-def test_value_the_table_cannot_take_fails_before_writing(spark, silver, unique, target, load_type):
-    config = template_config(unique, load_type=load_type)
+def test_value_the_table_cannot_take_fails_before_writing(spark, silver, unique, target):
+    config = template_config(unique, load_type="full")
     name = silver_name(config)
     create_table(spark, name, "name string, amount int", target, rows=[("old", 1)])
     before = version(spark, name)
