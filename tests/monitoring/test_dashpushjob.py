@@ -93,12 +93,19 @@ def test_the_job_pushes_every_micro_batch_then_reports(spark, push_server, tmp_p
         # A stream batch without failing rows: its micro-batch is pushed, empty.
         streamfeed.append(spark, STREAM_LOGS, [stream_log_row(run, 1)], root=feeds)
         assert wait_for(push_server, 2, host)[1]["body"] == b"[]"
+        # A failing row waits for its stream-log row, and is pushed when that arrives.
+        streamfeed.append(spark, ERROR_REASONS_1, [error_reason_row(run, 5, 7)], root=feeds)
+        assert wait_for(push_server, 3, host)[2]["body"] == b"[]"
+        streamfeed.append(spark, STREAM_LOGS, [stream_log_row(run, 5, num_input_rows="4")],
+                          root=feeds)
+        late = wait_for(push_server, 4, host)[3]["rows"]
+        assert [(r["batchId"], r["numInputRows"], r["index"]) for r in late] == [("5", "4", "7")]
 
         # The second query starts from its own checkpoint once the first is stopped.
         host.stop_queries()
-        third = wait_for(push_server, 3, host)[2]
-        assert sorted(map(sorted, (r.items() for r in third["rows"]))) == \
-            sorted(map(sorted, (r.items() for r in first["rows"])))
+        fifth = wait_for(push_server, 5, host)[4]
+        assert sorted(map(sorted, (r.items() for r in fifth["rows"]))) == \
+            sorted(map(sorted, (r.items() for r in first["rows"] + late)))
         host.stop_queries()
         assert host.finish() == 0, host.err_path.read_text()[-4000:]
     finally:
@@ -110,7 +117,7 @@ def test_the_job_pushes_every_micro_batch_then_reports(spark, push_server, tmp_p
     assert "velmora.dashpushjob finished" in out
     assert ("host: names ['bad_df', 'df', 'df2', 'df3', 'err_df', 'f', 'stream', "
             "'stream_powerbi', 'streamlog']") in out
-    assert out.count("succeded <Response [200]>") == 3
+    assert out.count("succeded <Response [200]>") == 5
     assert "error is" not in out
     # The summary report, shown twice: the largest count of input rows is 10, not "9".
     shown = [[c.strip() for c in line.strip("|").split("|")]
