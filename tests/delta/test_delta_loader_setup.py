@@ -6,7 +6,7 @@ from delta.tables import DeltaTable
 from pyspark.errors import AnalysisException
 from pyspark.sql import functions as F
 
-from delta_support import create_table, good_rows, printed_lines, template_config
+from delta_support import printed_lines, template_config
 
 
 def loader(spark, config, target="/Volumes/x/t/", rows=None):
@@ -138,15 +138,44 @@ def test_missing_table_fails_naming_it_and_changes_nothing(spark, silver, unique
     assert spark.conf.get("spark.databricks.delta.schema.autoMerge.enabled", None) is None
 
 
-def test_the_gate_asks_the_catalog_twice_and_follows_the_second_answer(spark, silver, unique,
-                                                                      target, monkeypatch):
-    config = template_config(unique)
-    create_table(spark, f"tolvane_dev.silver.sales_orders_{unique}", "name string", target)
-    load = loader(spark, config)
+class AnsweringCatalog:
+    """Stands in for the session's JVM-side object: its catalog answers tableExists
+    from a list and records every request."""
+
+    def __init__(self, answers):
+        self.answers = list(answers)
+        self.requests = []
+
+    def catalog(self):
+        return self
+
+    def tableExists(self, *args):
+        self.requests.append(args)
+        return self.answers.pop(0)
+
+
+class Session:
+    def __init__(self, jvm_side):
+        self._jsparkSession = jvm_side
+
+
+@pytest.mark.parametrize("answers, loads", [([False, True], True), ([True, False], False)])
+def test_the_gate_asks_the_catalog_twice_and_follows_the_second_answer(spark, unique, capsys,
+                                                                      answers, loads):
+    load = loader(spark, template_config(unique, db="sales", table="orders"))
+    catalog = AnsweringCatalog(answers)
+    load.spark = Session(catalog)
     loaded = []
     load.fn_delta_load = lambda: loaded.append(True)
-    load.table_load()
-    assert loaded == [True]
+    capsys.readouterr()
+    if loads:
+        load.table_load()
+    else:
+        with pytest.raises(AnalysisException, match="sales_orders does not exist"):
+            load.table_load()
+    assert catalog.requests == [("tolvane_dev.silver.`sales_orders`",)] * 2
+    assert loaded == ([True] if loads else [])
+    assert printed_lines(capsys)[0] == f"does table exist {answers[0]}"
 
 
 class FakeHistory:
