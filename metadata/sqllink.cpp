@@ -26,7 +26,7 @@ using namespace velmora;
 
 namespace {
 
-constexpr const char* kScope = "zuq-prd-scope";
+constexpr const char* kScope = kSecretScope;
 constexpr const char* kTenantIdKey = "QVA-SPN-TenantId";
 constexpr const char* kClientIdKey = "QVA-SPN-ClientId";
 constexpr const char* kClientSecretKey = "QVA-SPN-ClientSecret";

@@ -1,6 +1,7 @@
 // What the rules of the rule engine share: the configuration frames, the column
-// lists and parameters of a rule, the one query that gathers a rule's failing ids,
-// number parsing of configured parameters and scoped session settings.
+// lists and parameters of a rule, the one query that gathers a rule's failing ids and
+// number parsing of configured parameters. Scoped session settings, column types and
+// folder removal come from the Spark face (velmora/spark.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -80,45 +81,13 @@ Col number_lit(const py::handle& value);
 Col is_number_col(const Col& text);
 extern const char* const kNumberPattern;
 
-// The type of column `name` of `data` (resolved as Spark resolves it): its type name
-// ("string", "long", "decimal", ...) and its SQL form ("decimal(10,2)"), for casts.
-struct ColumnType {
-  std::string name;
-  std::string sql;
-};
-ColumnType column_type(const DataFrame& data, const std::string& name);
-bool is_numeric_type(const std::string& type_name);
-bool is_text_type(const std::string& type_name);
-
-// A session setting changed for the life of the object and restored afterwards (an
-// unset setting is unset again).
-class ScopedConf {
- public:
-  ScopedConf(py::handle session, const char* key, const char* value);
-  ~ScopedConf();
-  ScopedConf(const ScopedConf&) = delete;
-  ScopedConf& operator=(const ScopedConf&) = delete;
-
- private:
-  py::object conf_;
-  std::string key_;
-  py::object old_;
-  bool active_ = false;
-};
-
-// Under the "EXCEPTION" time-parser policy, text that only the earlier parser accepts
-// raises instead of giving null; for as long as this object lives the session parses
-// with the current parser alone, so such text is simply not a date. Other policies
-// are left as they are.
-class LenientTimeParsing {
- public:
-  explicit LenientTimeParsing(py::handle session);
-
- private:
-  std::optional<ScopedConf> conf_;
-};
-
-// Removes a folder (recursively) through the Hadoop file system of the session.
-void remove_folder(py::handle session, const std::string& location);
+// Spark helpers of the shared layer that the rules use unqualified.
+using spark::column_type;
+using spark::ColumnType;
+using spark::is_numeric_type;
+using spark::is_text_type;
+using spark::LenientTimeParsing;
+using spark::remove_folder;
+using spark::ScopedConf;
 
 }  // namespace velmora::rules

@@ -1,5 +1,7 @@
 #include "velmora/spark.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "velmora/platform.hpp"
@@ -165,12 +167,64 @@ py::object jvm_class(py::handle session, std::string_view dotted) {
   return obj;
 }
 
+DataFrame range(py::handle session, long long n) { return DataFrame(session.attr("range")(n)); }
+
 DataFrame sql(py::handle session, std::string_view text) {
   return DataFrame(session.attr("sql")(to_py(text)));
 }
 
 DataFrame sql(py::handle session, std::string_view text, const py::dict& args) {
   return DataFrame(session.attr("sql")(to_py(text), py::arg("args") = args));
+}
+
+ColumnType column_type(const DataFrame& data, const std::string& name) {
+  py::object schema = data.select({name}).schema();
+  py::object type = schema.attr("fields")[py::int_(0)].attr("dataType");
+  return ColumnType{type.attr("typeName")().cast<std::string>(),
+                    type.attr("simpleString")().cast<std::string>()};
+}
+
+bool is_numeric_type(const std::string& t) {
+  return t == "byte" || t == "short" || t == "integer" || t == "long" || t == "float" ||
+         t == "double" || t == "decimal";
+}
+
+bool is_text_type(const std::string& t) {
+  return t == "string" || t.rfind("varchar", 0) == 0 || t.rfind("char", 0) == 0;
+}
+
+ScopedConf::ScopedConf(py::handle session, const char* key, const char* value)
+    : conf_(session.attr("conf")), key_(key) {
+  old_ = conf_.attr("get")(key_, py::none());
+  conf_.attr("set")(key_, value);
+  active_ = true;
+}
+
+ScopedConf::~ScopedConf() {
+  if (!active_) return;
+  try {
+    if (old_.is_none()) {
+      conf_.attr("unset")(key_);
+    } else {
+      conf_.attr("set")(key_, old_);
+    }
+  } catch (...) {
+    // Restoring a setting must not hide the error that is on its way out.
+  }
+}
+
+LenientTimeParsing::LenientTimeParsing(py::handle session) {
+  constexpr const char* key = "spark.sql.legacy.timeParserPolicy";
+  std::string policy = py::str(session.attr("conf").attr("get")(key)).cast<std::string>();
+  std::transform(policy.begin(), policy.end(), policy.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (policy == "EXCEPTION") conf_.emplace(session, key, "CORRECTED");
+}
+
+void remove_folder(py::handle session, const std::string& location) {
+  py::object path = jvm_class(session, "org.apache.hadoop.fs.Path")(location);
+  py::object hadoop_conf = session.attr("sparkContext").attr("_jsc").attr("hadoopConfiguration")();
+  path.attr("getFileSystem")(hadoop_conf).attr("delete")(path, true);
 }
 
 }  // namespace velmora::spark

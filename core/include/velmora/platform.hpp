@@ -45,6 +45,10 @@ py::object shell_dbutils(const py::object& ns);
 // imported, the "dbutils" of the notebook shell (ImportError when no shell runs).
 py::object get_dbutils(py::handle spark);
 
+// The workspace's secret scope of velmora's keys (service principal, SQL login,
+// masking keys, ...).
+inline constexpr const char* kSecretScope = "zuq-prd-scope";
+
 // dbutils.secrets.get(scope=..., key=...). The value is a secret: never print it, log
 // it or put it into an exception text (see velmora/errors.hpp, `without_secrets`).
 py::object read_secret(py::handle dbutils, const char* scope, const char* key);

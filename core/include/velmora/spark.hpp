@@ -18,6 +18,7 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -288,6 +289,9 @@ class Reader {
     return DataFrame(r_.attr("load")(to_py_list(paths)));
   }
   DataFrame table(std::string_view name) const { return DataFrame(r_.attr("table")(to_py(name))); }
+  // read.json(source): a path, a list of paths, or a frame of one text column whose
+  // values are JSON texts.
+  DataFrame json(const auto& source) const { return DataFrame(r_.attr("json")(to_py(source))); }
   const py::object& py() const { return r_; }
 
  private:
@@ -362,6 +366,8 @@ Reader read(py::handle session);
 Reader read_stream(py::handle session);
 // session.table(name)
 DataFrame table(py::handle session, std::string_view name);
+// session.range(n): one column `id`, 0 to n - 1, made in the JVM alone.
+DataFrame range(py::handle session, long long n);
 // session.createDataFrame(data, schema): schema a StructType, a DDL text or a list of
 // column names.
 DataFrame create_data_frame(py::handle session, const py::object& data, const py::object& schema);
@@ -378,5 +384,46 @@ py::object jvm_class(py::handle session, std::string_view dotted);
 // values are bound (`args`), never values pasted in.
 DataFrame sql(py::handle session, std::string_view text);
 DataFrame sql(py::handle session, std::string_view text, const py::dict& args);
+
+// The type of column `name` of `data` (resolved as Spark resolves it): its type name
+// ("string", "long", "decimal", ...) and its SQL form ("decimal(10,2)"), for casts.
+struct ColumnType {
+  std::string name;
+  std::string sql;
+};
+ColumnType column_type(const DataFrame& data, const std::string& name);
+bool is_numeric_type(const std::string& type_name);
+bool is_text_type(const std::string& type_name);
+
+// A session setting changed for the life of the object and restored afterwards (an
+// unset setting is unset again); restoring never hides an error on its way out.
+class ScopedConf {
+ public:
+  ScopedConf(py::handle session, const char* key, const char* value);
+  ~ScopedConf();
+  ScopedConf(const ScopedConf&) = delete;
+  ScopedConf& operator=(const ScopedConf&) = delete;
+
+ private:
+  py::object conf_;
+  std::string key_;
+  py::object old_;
+  bool active_ = false;
+};
+
+// Under the "EXCEPTION" time-parser policy (the batch run's), text that only the
+// earlier parser accepts raises instead of giving null; for as long as this object
+// lives the session parses with the current parser alone, so such text is simply not
+// a date. Other policies are left as they are.
+class LenientTimeParsing {
+ public:
+  explicit LenientTimeParsing(py::handle session);
+
+ private:
+  std::optional<ScopedConf> conf_;
+};
+
+// Removes a folder (recursively) through the Hadoop file system of the session.
+void remove_folder(py::handle session, const std::string& location);
 
 }  // namespace velmora::spark
