@@ -172,6 +172,7 @@ def test_constructor_attributes_and_udfs(spark, fnt, secrets):
     assert masker.gooddf is df and masker.config is cfg and masker.schema is cfg["schema"]
     assert masker.sc is spark.sparkContext and masker.FNT_ID == fnt
     assert masker.schema_df.count() == 1
+    assert type(masker.dbutils).__name__ == type(masker.get_dbutils()).__name__ == "DBUtils"
     # The three UDFs run on Spark's workers.
     row = df.select(masker.mask_func1("v").alias("t"), masker.mask_scrumble("v").alias("s"),
                     masker.mask_encrypt(key)("v").alias("e")).collect()[0]

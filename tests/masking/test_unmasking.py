@@ -155,6 +155,7 @@ def test_constructor_prints_and_attributes(spark, fnt, secrets, capsys):
     assert list(vars(unmasker)) == ["config", "schema", "spark", "sc", "FNT_ID", "schema_df", "dbutils",
                                     "databasename", "tablename"]
     assert unmasker.FNT_ID == fnt and unmasker.databasename is None
+    assert type(unmasker.get_dbutils()).__name__ == "DBUtils"
     with pytest.raises(TypeError, match="databasename"):
         unmasker.data_mask()
     del cfg["deltalake_configs"]["TabelName"]
