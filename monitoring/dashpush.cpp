@@ -19,10 +19,10 @@
 
 #include "pending_core.hpp"
 #include "velmora/errors.hpp"
-#include "velmora/imports.hpp"
+#include "velmora/python.hpp"
 #include "velmora/json.hpp"
 #include "velmora/pyclass.hpp"
-#include "velmora/settings.hpp"
+#include "velmora/platform.hpp"
 
 namespace py = pybind11;
 using namespace velmora;
@@ -167,6 +167,7 @@ py::object fn_post(py::object /*self*/, py::object ds, py::object /*batch_id*/) 
     }
     velmora::print("succeded", response);
   } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // an interruption ends the call
     // Only the text is kept: the error and its traceback, whose frames hold the URL,
     // are released here.
     velmora::print("error is ", without_query(py::str(e.value()).cast<std::string>(), url));

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "pending_core.hpp"
-#include "velmora/imports.hpp"
+#include "velmora/python.hpp"
 #include "velmora/spark.hpp"
 
 namespace py = pybind11;

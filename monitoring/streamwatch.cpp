@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmora/imports.hpp"
+#include "velmora/python.hpp"
 #include "velmora/pyclass.hpp"
 #include "velmora/spark.hpp"
 
