@@ -20,18 +20,11 @@ from __future__ import annotations
 
 import argparse
 import io
-import os
-import shutil
 import sys
-import tempfile
-import time
 from contextlib import redirect_stdout
-from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO))
-
-from standins import records  # noqa: E402
+from benchkit import bench_session, best, python_workers
+from standins import records
 
 RULES = list(records.RULE_ORDER)
 COLUMNS = ["name", "code", "note", "day", "email", "ref", "sku", "a", "b", "qty"]
@@ -98,20 +91,6 @@ def generate(spark, rows: int, target: str) -> None:
     df.repartition(8).write.mode("overwrite").option("header", "true").csv(target)
 
 
-def python_workers() -> int:
-    import psutil
-
-    me = psutil.Process()
-    n = 0
-    for child in me.children(recursive=True):
-        try:
-            if any("pyspark.daemon" in part or "pyspark.worker" in part for part in child.cmdline()):
-                n += 1
-        except psutil.Error:
-            pass
-    return n
-
-
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
@@ -122,14 +101,7 @@ def main(argv=None) -> int:
 
     from pyspark.sql import functions as F
 
-    from standins import sparkconf
-
-    work = REPO / ".local" / "bench"
-    lake = work / "lake"
-    lake.mkdir(parents=True, exist_ok=True)
-    metastore = Path(tempfile.mkdtemp(prefix="rules-bench-ms-"))
-    spark = sparkconf.local_session("rules-bench", lake, metastore, master=args.master,
-                                    python=sys.executable, extra={"spark.driver.memory": "4g"})
+    spark, lake, done = bench_session("rules-bench", master=args.master)
     spark.conf.set("spark.sql.legacy.timeParserPolicy", "EXCEPTION")  # as the batch run sets it
 
     from velmora.rulegate import AttributeValidator
@@ -167,18 +139,10 @@ def main(argv=None) -> int:
         landed.unpersist()
         return counts
 
-    def best(fn):
-        times, result = [], None
-        for _ in range(args.repeat):
-            start = time.perf_counter()
-            result = fn()
-            times.append(time.perf_counter() - start)
-        return min(times), result
-
-    best(plain)  # warm the JVM up
-    t_plain, n = best(plain)
-    t_parsed, _ = best(parsed)
-    t_rules, (bad, good, errors) = best(validation)
+    best(plain, args.repeat)  # warm the JVM up
+    t_plain, n = best(plain, args.repeat)
+    t_parsed, _ = best(parsed, args.repeat)
+    t_rules, (bad, good, errors) = best(validation, args.repeat)
     workers = python_workers()
 
     print(f"rows {n}, bad rows {bad}, good rows {good}, error-reason rows {errors} "
@@ -189,8 +153,7 @@ def main(argv=None) -> int:
     print(f"(for scale: read, parse and persist every value: {t_parsed:.2f} s; "
           f"ratio to that: {t_rules / t_parsed:.1f})")
     print(f"python workers started: {workers}")
-    spark.stop()
-    shutil.rmtree(metastore, ignore_errors=True)
+    done()
     return 0
 
 

@@ -1,0 +1,64 @@
+"""What every benchmark needs: a Spark session of the local platform on the benchmark
+lake (.local/bench/lake, kept between runs so generated data is made once), the best
+of repeated timings, and a count of Spark's Python workers.
+
+    from benchkit import bench_session, best, python_workers
+
+    spark, lake, done = bench_session("x-bench", master=args.master)
+    seconds, result = best(lambda: df.count(), repeat=2)
+    done()
+"""
+
+import shutil
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+if str(REPO) not in sys.path:
+    sys.path.insert(0, str(REPO))
+
+BENCH_LAKE = REPO / ".local" / "bench" / "lake"
+
+
+def bench_session(app_name, master="local[*]", extra=None):
+    """(spark, lake root, done): a session on the benchmark lake with a metastore of
+    its own; done() stops the session and removes the metastore."""
+    from standins import sparkconf
+
+    BENCH_LAKE.mkdir(parents=True, exist_ok=True)
+    metastore = Path(tempfile.mkdtemp(prefix=f"{app_name}-ms-"))
+    spark = sparkconf.local_session(app_name, BENCH_LAKE, metastore, master=master,
+                                    python=sys.executable,
+                                    extra={"spark.driver.memory": "4g", **(extra or {})})
+
+    def done():
+        spark.stop()
+        shutil.rmtree(metastore, ignore_errors=True)
+
+    return spark, BENCH_LAKE, done
+
+
+def best(fn, repeat):
+    """(shortest time in seconds, result of the last run) of `repeat` runs of fn()."""
+    times, result = [], None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+    return min(times), result
+
+
+def python_workers():
+    """The Python worker processes Spark has started below this process."""
+    import psutil
+
+    n = 0
+    for child in psutil.Process().children(recursive=True):
+        try:
+            if any("pyspark.daemon" in part or "pyspark.worker" in part for part in child.cmdline()):
+                n += 1
+        except psutil.Error:
+            pass
+    return n
