@@ -11,6 +11,8 @@
 // kept as `dbcon`, while the attribute `dbasecon` holds the utilityfunction object.
 #include <pybind11/pybind11.h>
 
+#include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,62 @@ py::tuple fn_move_file(py::object self, py::object srcpath, py::object destPath)
 
 // ---------------------------------------------------------------- bad-row table
 
+// The lineage column that names each bad row's landed file.
+constexpr const char* kLandedFileColumn = "Source_file";
+
+// `text` as a Spark SQL text literal that no character of it can end: its UTF-8 bytes
+// as a binary literal, read back as text.
+std::string text_literal(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "CAST(X'";
+  for (unsigned char c : text) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out + "' AS STRING)";
+}
+
+// The rows a re-run of the same landed files replaces: those of the table whose
+// landed file is one of the bad rows' files. Nothing (a plain append) when the rows
+// carry no landed file, or when one of them has none.
+std::optional<std::string> landed_files_condition(const DataFrame& bad) {
+  std::optional<std::string> column;
+  for (const auto& name : bad.columns()) {
+    std::string lower = name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "source_file") column = name;
+  }
+  if (!column) return std::nullopt;
+  py::list files = bad.select({spark::quoted_col(*column).cast("string").alias(kLandedFileColumn)})
+                       .distinct()
+                       .collect();
+  if (files.empty()) return std::nullopt;
+  std::string condition = quote_identifier(*column) + " IN (";
+  bool first = true;
+  for (auto row : files) {
+    py::object file = row[py::int_(0)];
+    if (file.is_none()) return std::nullopt;
+    if (!first) condition += ", ";
+    first = false;
+    condition += text_literal(file.cast<std::string>());
+  }
+  return condition + ")";
+}
+
+// Whether the table holds rows of the landed files that `condition` names (a table
+// that does not exist, or has no landed-file column, holds none).
+bool stores_rows_of(const py::object& session, const std::string& table, const std::string& condition) {
+  if (!session.attr("catalog").attr("tableExists")(table).cast<bool>()) return false;
+  DataFrame stored(session.attr("table")(table));
+  bool has_column = false;
+  for (const auto& name : stored.columns()) {
+    std::string lower = name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    has_column = has_column || lower == "source_file";
+  }
+  return has_column && py::len(stored.py().attr("where")(condition).attr("limit")(1).attr("collect")()) > 0;
+}
+
 void fn_move_baddf_silver(py::object self, py::object badrows_df, py::object /*path*/,
                           py::object FileTemplate, py::object /*uf*/) {
   // The mover's own mapping and utilityfunction serve, whatever the caller passes.
@@ -113,14 +171,19 @@ void fn_move_baddf_silver(py::object self, py::object badrows_df, py::object /*p
 
   std::string table = qualified_table(str_text(self.attr("dbname")),
                                       str_text(self.attr("tablename")) + kBadRowSuffix);
-  bad.select(as_text)
-      .repartition(kBadRowPartitions)
-      .write()
-      .format("delta")
-      .mode("append")
-      .option("path", location)
-      .option("overwriteSchema", "true")
-      .save_as_table(table);
+  spark::Writer writer =
+      bad.select(as_text).repartition(kBadRowPartitions).write().format("delta").option("path", location);
+  // A run that failed after its append leaves its files pending, and the next run
+  // appends their bad rows once more. The rows of those landed files that an earlier
+  // attempt stored are therefore replaced, in the same Delta transaction, by this
+  // run's rows: each rejected row of a landed file is kept once. (When the table holds
+  // none, the rows are simply appended.)
+  std::optional<std::string> landed = landed_files_condition(bad);
+  if (landed && stores_rows_of(self.attr("spark"), table, *landed)) {
+    writer.mode("overwrite").option("replaceWhere", *landed).save_as_table(table);
+  } else {
+    writer.mode("append").option("overwriteSchema", "true").save_as_table(table);
+  }
 }
 
 // ---------------------------------------------------------------- rejected file

@@ -1,4 +1,5 @@
-"""The file mover under odd names: a file template stays one folder."""
+"""The file mover under faults and odd names: a re-run stores each bad row once, and
+a file template stays one folder."""
 
 import pytest
 
@@ -19,6 +20,19 @@ def bad_rows(spark, run, files):
 def stored(spark, unique):
     table = spark.table(f"tolvane_dev.silver.sales{unique}_orders_baddfdata")
     return sorted((r["Source_file"], r["v"], r["tracking_id"]) for r in table.collect())
+
+
+def test_a_rerun_replaces_the_bad_rows_an_unfinished_attempt_stored(spark, silver_schema, mover,
+                                                                     unique, capsys):
+    a, b, c = (f"/Volumes/land_{unique}/{name}.csv" for name in ("a", "b", "it's c"))
+    mover.fn_move_baddf_silver(bad_rows(spark, "job-1", [a, b]), None, f"bad_{unique}", None)
+    mover.fn_move_baddf_silver(bad_rows(spark, "job-2", [c]), None, f"bad_{unique}", None)
+    # job-1 died before it finished; its files are pending again and run once more
+    mover.fn_move_baddf_silver(bad_rows(spark, "job-3", [a, b]), None, f"bad_{unique}", None)
+    assert stored(spark, unique) == sorted(
+        [(a, "v00", "job-3"), (a, "v01", "job-3"), (b, "v10", "job-3"), (b, "v11", "job-3"),
+         (c, "v00", "job-2"), (c, "v01", "job-2")])
+    assert capsys.readouterr().out.count("\n") == 3  # the date-partition path, once per call
 
 
 @pytest.mark.parametrize("template", ["../../success/", "..", "a/b", "a\\b", "", "orders/", None])
