@@ -378,3 +378,13 @@ def test_failing_file_of_a_group_is_named_when_the_failure_does_not(spark, landi
     notes = " ".join(info.value.__notes__)
     assert f"read alone, these fail: {other}" in notes
     assert w.calls == []
+
+
+@pytest.mark.parametrize("pair, error", [
+    (["only-one"], ValueError), ("f,/Volumes/a.csv", ValueError), (["f", 7], TypeError),
+])
+def test_a_malformed_pending_pair_is_named(spark, pair, error):
+    w = RecordingWriter()
+    with pytest.raises(error, match="list_of_files|To_DL_Layer"):
+        intake(spark, config("77", "csv"), [pair], writer=w).fn_readFiles()
+    assert w.calls == []
