@@ -77,8 +77,8 @@ void add_fernet_column_class(py::module_& m, const char* name, bool encrypt);
 py::object fernet_udf(const char* module_name, const char* class_name, const py::object& key,
                       const std::string& secret_name, const char* udf_name, bool encrypt);
 
-// The value as text for a mask function: None stays None (returned empty), text is
-// returned, anything else is a TypeError naming the function.
+// Whether a mask function has a value to work on: false for None (the result is None
+// too), true for text; anything else is a TypeError naming the function.
 bool text_argument(const py::handle& value, const char* function);
 
 }  // namespace velmora::masking
