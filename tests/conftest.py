@@ -66,6 +66,14 @@ def spark(lake_root, tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
+def silver_schema(spark):
+    """The workspace's silver schema ("tolvane_dev.silver"), made once per test run: the
+    bad-row tables and the Silver tables live in it."""
+    spark.sql("CREATE SCHEMA IF NOT EXISTS tolvane_dev.silver")
+    return "tolvane_dev.silver"
+
+
+@pytest.fixture(scope="session")
 def scope_secrets():
     return load_state("secrets.json")["scopes"][SCOPE]
 

@@ -1,4 +1,5 @@
-"""Fixtures of the lake storage tests: the silver schema, a utilities object and a
-file mover built from recording writers (defined in lake_support)."""
+"""Fixtures of the lake storage tests: a utilities object and a file mover built from
+recording writers (defined in lake_support). The silver schema is a session fixture
+of the root conftest."""
 
-from lake_support import mover, mover_parts, silver_schema, utilities  # noqa: F401  (fixtures)
+from lake_support import mover, mover_parts, utilities  # noqa: F401  (fixtures)

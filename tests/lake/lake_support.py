@@ -86,13 +86,6 @@ def local_ctime(local):
         "%Y-%m-%d %H:%M:%S")
 
 
-@pytest.fixture(scope="session")
-def silver_schema(spark):
-    """The workspace's silver schema, which the bad-row tables live in."""
-    spark.sql("CREATE SCHEMA IF NOT EXISTS tolvane_dev.silver")
-    return "tolvane_dev.silver"
-
-
 @pytest.fixture
 def utilities(spark):
     from velmora.toolbox import utilityfunction
