@@ -1,23 +1,22 @@
-"""The main job on the local platform: a data-quality run of a sample template.
+"""The main job on the local platform: a whole batch quality run of a sample template.
 
-Puts a sample template into the metadata database (file settings, quality flag, table
-settings, column and attribute rules, the Bronze and Silver layer paths and one pending
-file), lands its csv under the template's Bronze success area, and then runs the steps
-of a batch run as far as the package has them today:
+Puts the sample template "orders" into the metadata database (file settings, quality
+flag, the target table and its MERGE key, a rule of every kind, a masked column, the
+Bronze and Silver layer paths), lands its three csv files in the template's Bronze
+success area as pending files, makes sure its Silver table exists, and then runs
 
-- run identifiers, the session settings of a run, the metadata connection (a token
-  from the identity endpoint) and the readers and writers built on it;
-- the pending files and the template's configuration;
-- per template group: the run-log start row, the read of the landed files, the row
-  key, the rule engine, the bad rows to the bad-row table with their alert, and the
-  run-log end row, expected row count and summary row.
+    DQFValidator(source system, hierarchy flag, IoT flag, template id, file template).validate()
 
-The landed-file intake, the error-reason table append, masking and the Delta load of
-the good rows are not built yet: a plain csv read stands in for the intake and the
-rest is skipped (the job says so in one line). The job ends with a short summary.
+which reads the landed files, checks them against the template's rules, appends the
+error reasons to the metadata database's "T_LOG_error_reason_data", keeps the bad rows
+in the bad-row Delta table with an alert, masks the customer column of the good rows
+and merges them into the Silver table, and records the run log and summary. The job
+then prints where the good rows, bad rows and error reasons went.
 
-Running it again works: the template's configuration is replaced, the landed csv is
-copied again and the file is made pending again unless it still is.
+Running it again works: the configuration is replaced, the files land again and become
+pending again unless they still are, the MERGE updates the orders that are already in
+the Silver table, and the bad rows and error reasons of the new run are added under its
+own run id.
 
     bash scripts/run.sh
 """
@@ -33,97 +32,105 @@ ROOT = Path(__file__).resolve().parents[1]
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 
-from pyspark.dbutils import DBUtils  # noqa: E402
-from pyspark.errors import IllegalArgumentException  # noqa: E402
 from pyspark.sql import SparkSession  # noqa: E402
 from pyspark.sql import functions as F  # noqa: E402
 
 from standins import metaseed, records  # noqa: E402
-from velmora.metaquery import Dbreader  # noqa: E402
-from velmora.relocator import Movefiles  # noqa: E402
-from velmora.rulegate import AttributeValidator  # noqa: E402
-from velmora.runjournal import commonlogs  # noqa: E402
-from velmora.settingsfetch import Dbconfigreaders  # noqa: E402
-from velmora.sqllink import DBconnection  # noqa: E402
-from velmora.statuspost import Dbwriters  # noqa: E402
-from velmora.toolbox import utilityfunction  # noqa: E402
+from velmora.qualityrun import DQFValidator  # noqa: E402
 
-SCOPE = "zuq-prd-scope"
-SOURCE_LAYER = "Bronze"
-DEST_LAYER = "Silver"
-RUN_LOG_KEY = "DQFValidation"
-ALERT_TYPE = "DQF_FAILURE_RECORDS"
-SUPPORTED_FILE_TYPES = ("csv", "txt", "json", "xml", "parquet")
-SILVER_SCHEMA = "tolvane_dev.silver"
 SAMPLE_DIR = Path(__file__).resolve().parent / "sample"
+SILVER_SCHEMA = "tolvane_dev.silver"
+ERROR_REASON_TABLE = "T_LOG_error_reason_data"
 
 # Where each layer keeps its areas, relative to /Volumes/ (shared by every template;
 # "{sourcesystem}" becomes the source system's name).
 LAYER_PATHS = {
-    SOURCE_LAYER: dict(success="tolvane_dev/bronze/{sourcesystem}/success",
-                       error="tolvane_dev/bronze/{sourcesystem}/error",
-                       cache="tolvane_dev/bronze/{sourcesystem}/cache"),
-    DEST_LAYER: dict(success="tolvane_dev/silver/{sourcesystem}/success",
-                     error="tolvane_dev/silver/{sourcesystem}/error",
-                     cache="tolvane_dev/silver/{sourcesystem}/cache"),
+    "Bronze": dict(success="tolvane_dev/bronze/{sourcesystem}/success",
+                   error="tolvane_dev/bronze/{sourcesystem}/error",
+                   cache="tolvane_dev/bronze/{sourcesystem}/cache"),
+    "Silver": dict(success="tolvane_dev/silver/{sourcesystem}/success",
+                   error="tolvane_dev/silver/{sourcesystem}/error",
+                   cache="tolvane_dev/silver/{sourcesystem}/cache"),
 }
 
-NOT_BUILT = ("not built yet, so not done: the landed-file intake (a plain csv read stands in), "
-             "the error-reason table append, masking and the Delta load of the good rows")
+# The Silver table of the sample: the columns of the landed files as they are read
+# (a column with a value that is no number or date is text), and the columns a MERGE
+# keeps for each row (when it was inserted, and that it is the current version).
+SILVER_COLUMNS = ("order_id INT, customer STRING, email STRING, order_date STRING, "
+                  "amount STRING, country STRING, sku STRING, slots_used INT, slots_free INT, "
+                  "start_date TIMESTAMP, end_date TIMESTAMP, current_status INT")
 
 
 @dataclass(frozen=True)
 class Sample:
-    """The sample template: its ids, names and the csv that lands for it."""
+    """The sample template: its ids, names and the files that land for it."""
 
     fnt_id: str = "9001"
     source_system: str = "erp"
     file_template: str = "orders"
     db_name: str = "sales"
     table_name: str = "orders"
-    data_file: Path = SAMPLE_DIR / "orders.csv"
+    data_files: tuple = tuple(sorted(SAMPLE_DIR.glob("orders_day*.csv")))
+
+    def area(self, layer, kind):
+        stored = LAYER_PATHS[layer][kind].replace("{sourcesystem}", self.source_system)
+        return f"/Volumes/{stored}/"
+
+    def landed_path(self, data_file):
+        """A landed file's lake path, in the template's Bronze success area."""
+        return f"{self.area('Bronze', 'success')}{self.file_template}/{Path(data_file).name}"
 
     @property
-    def landed_path(self):
-        """The landed file's lake path, in the template's Bronze success area."""
-        area = LAYER_PATHS[SOURCE_LAYER]["success"].replace("{sourcesystem}", self.source_system)
-        return f"/Volumes/{area}/{self.file_template}/{self.data_file.name}"
+    def silver_table(self):
+        return f"{SILVER_SCHEMA}.{self.db_name}_{self.table_name}"
+
+    @property
+    def bad_row_table(self):
+        return f"{self.silver_table}_baddfdata"
 
 
 SAMPLE = Sample()
 
 
-def _column_rule(name, datatype, nullable, **values):
+def _column(name, datatype, nullable=1, **values):
+    values.setdefault("Is_Maskable", 0)
     return records.column_rule(name, Expected_Datatype=datatype, Is_Nullable=nullable,
-                               Is_Unique=0, Is_Maskable=0, group_no=1, **values)
-
-
-def _attribute_rule(name, columns):
-    return records.attribute_rule(name, columns, group_no=1)
+                               Is_Unique=0, group_no=1, **values)
 
 
 def sample_configuration(sample):
-    """The sections of the sample template's configuration."""
+    """The sections of the sample template's configuration: one rule of every kind."""
+    rules = [records.attribute_rule(name, columns, group_no=1) for name, columns in (
+        ("CheckNull", "order_id, customer"),                 # both must be present
+        ("length", "customer"),                              # at most 30 characters
+        ("Datatype", "order_id, amount, slots_used, slots_free"),
+        ("DateFormatCheck", "order_date"),                   # yyyy-MM-dd
+        ("CheckRegex", "email"),                             # name@domain.tld
+        ("check_value_length", "country"),                   # three-letter code
+        ("Checkuniquerow", "order_id"),                      # a row sent twice
+        ("Check_required_values", "sku"),                    # SKU-...-EU
+        ("CheckColumnCount", "slots_used, slots_free"),      # a crate has ten slots
+        ("check_value_range", "amount"),                     # 0 to 10000
+    )]
     return dict(
-        file_settings=dict(Total_columns=5, delimiter=",", is_header_present=True,
+        file_settings=dict(Total_columns=9, delimiter=",", is_header_present=True,
                            File_Type="csv", Duplicatecheck_Needed=0),
         dqf_flags=dict(DQF_Needed=True, Duplicatecheck_Needed=False),
         delta_table=dict(DbName=sample.db_name, TabelName=sample.table_name,
-                         KeyColumns="order_id", DbLoadType="append"),
+                         KeyColumns="order_id", DbLoadType="merge"),
         column_rules=[
-            _column_rule("order_id", "int", 0),
-            _column_rule("customer", "string", 0, Expected_Length=40),
-            _column_rule("order_date", "date", 1, Expected_DatetimeFormat="yyyy-MM-dd"),
-            _column_rule("amount", "decimal", 1, Expected_Precision=12, Expected_Scale=2,
-                         Expected_startrange="0", Expected_endrange="10000"),
-            _column_rule("note", "string", 1, Expected_Length=200),
+            _column("order_id", "int", 0),
+            _column("customer", "string", 0, Expected_Length=30, Is_Maskable=1, Mask_Value="Token"),
+            _column("email", "string", Expected_Regex=r"^[^@ ]+@[^@ ]+\.[a-z]+$"),
+            _column("order_date", "date", Expected_DatetimeFormat="yyyy-MM-dd"),
+            _column("amount", "decimal", Expected_Precision=12, Expected_Scale=2,
+                    Expected_startrange="0", Expected_endrange="10000"),
+            _column("country", "string", Expected_Length=3),
+            _column("sku", "string", Expected_startvalue="SKU-", Expected_endvalue="-EU"),
+            _column("slots_used", "int"),
+            _column("slots_free", "int"),
         ],
-        attribute_rules=[
-            _attribute_rule("CheckNull", "order_id, customer"),
-            _attribute_rule("Datatype", "order_id, customer, order_date, amount, note"),
-            _attribute_rule("DateFormatCheck", "order_date"),
-            _attribute_rule("check_value_range", "amount"),
-        ],
+        attribute_rules=rules,
     )
 
 
@@ -132,194 +139,127 @@ def lake_file(lake_root, lake_path):
     return Path(lake_root) / lake_path.removeprefix("dbfs:").lstrip("/")
 
 
-def seed(spark, con, lake_root, sample=SAMPLE):
-    """Puts the sample template into the metadata database and lands its csv.
+def _pending_paths(con, fnt_id):
+    stmt = con.prepareStatement("SELECT to_dl_layer FROM dbo.t_file_info"
+                                " WHERE fnt_id = ? AND dqf_status IS NULL")
+    try:
+        stmt.setString(1, fnt_id)
+        rs = stmt.executeQuery()
+        paths = set()
+        while rs.next():
+            paths.add(rs.getString(1))
+        return paths
+    finally:
+        stmt.close()
 
-    Safe to repeat: the configuration and the layer paths are replaced, the csv is
-    copied again (a run may have moved it) and the file is made pending only when it
-    is not pending already (a run that failed leaves it pending)."""
+
+def seed(spark, con, lake_root, sample=SAMPLE):
+    """Puts the sample template into the metadata database, lands its files and makes
+    sure its Silver table exists.
+
+    Safe to repeat: the configuration and the layer paths are replaced, the files are
+    copied again and each is made pending only when it is not pending already (a run
+    that failed leaves its files pending)."""
     metaseed.put_template(con, sample.fnt_id, **sample_configuration(sample))
     for layer, areas in LAYER_PATHS.items():
         metaseed.put_layer_paths(con, layer, **areas)
 
-    landed = lake_file(lake_root, sample.landed_path)
-    landed.parent.mkdir(parents=True, exist_ok=True)
-    shutil.copyfile(sample.data_file, landed)
+    pending = _pending_paths(con, sample.fnt_id)
+    landing_id = str(uuid.uuid4())
+    for data_file in sample.data_files:
+        path = sample.landed_path(data_file)
+        landed = lake_file(lake_root, path)
+        landed.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(data_file, landed)
+        if path not in pending:
+            metaseed.put_pending_files(con, sample.fnt_id, [{
+                "Tracking_Id": landing_id, "To_DL_Layer": path,
+                "File_Id": f"{Path(data_file).stem}-{landing_id[:8]}", "job_run_id": landing_id}])
 
-    pending = Dbreader(con).fn_get_files_for_dqf(sample.fnt_id)
-    if pending is None:
-        raise RuntimeError(f"the pending files of template {sample.fnt_id} could not be read "
-                           "(the reason is printed above)")
-    if not any(record["To_DL_Layer"] == sample.landed_path for record in pending):
-        landing_id = str(uuid.uuid4())
-        metaseed.put_pending_files(con, sample.fnt_id, [{
-            "Tracking_Id": landing_id, "To_DL_Layer": sample.landed_path,
-            "File_Id": uuid.uuid4().hex[:12], "job_run_id": landing_id}])
-
-    # The workspace's silver schema, which the bad-row tables live in.
     spark.sql(f"CREATE SCHEMA IF NOT EXISTS {SILVER_SCHEMA}")
+    spark.sql(f"CREATE TABLE IF NOT EXISTS {sample.silver_table} ({SILVER_COLUMNS}) USING DELTA "
+              f"LOCATION '{sample.area('Silver', 'success')}{sample.file_template}'")
 
 
-def apply_run_settings(spark):
-    """The session settings of a batch run. A runtime that refuses "auto" partitions
-    leaves partition sizing to Spark's adaptive execution, which is what it asks for."""
-    spark.conf.set("spark.sql.legacy.timeParserPolicy", "EXCEPTION")
+def _query(con, sql, *values):
+    stmt = con.prepareStatement(sql)
     try:
-        spark.conf.set("spark.sql.shuffle.partitions", "auto")
-    except IllegalArgumentException:
-        pass
+        for i, value in enumerate(values, start=1):
+            stmt.setString(i, value)
+        rs = stmt.executeQuery()
+        n = rs.getMetaData().getColumnCount()
+        rows = []
+        while rs.next():
+            rows.append(tuple(rs.getString(i) for i in range(1, n + 1)))
+        return rows
+    finally:
+        stmt.close()
 
 
-def group_pending(records):
-    """Pending files by template id (ascending): ([File_Id, To_DL_Layer] pairs, the
-    group's distinct tracking ids joined with "|")."""
-    files, tracking = {}, {}
-    for record in records:
-        key = record["FNT_Id"]
-        if key is None:
-            continue
-        files.setdefault(key, []).append([record["File_Id"], record["To_DL_Layer"]])
-        ids = tracking.setdefault(key, [])
-        if record["Tracking_Id"] not in ids:
-            ids.append(record["Tracking_Id"])
-    for key, ids in tracking.items():
-        if any(i is None for i in ids):
-            raise ValueError(f"a pending file of template {key} has no tracking id")
-    keys = sorted(files)
-    return {k: files[k] for k in keys}, {k: "|".join(tracking[k]) for k in keys}
+def _number(text):
+    return int(text) if text is not None else 0
 
 
-def read_landed(spark, list_of_files):
-    """The group's landed csv files in one read, as the delimited-text reader reads
-    them, persisted as the intake returns its rows."""
-    paths = [pair[1] for pair in list_of_files]
-    return (spark.read.format("csv").option("inferSchema", "true").option("header", "true")
-            .option("multiline", "true").load(paths).persist())
-
-
-def process_group(ctx, key, list_of_files, tracking_ids):
-    """One template group: run-log start, read, rules, bad rows and alert, run-log end,
-    expected row count and summary. Returns the group's counts."""
-    job_run_id, path, config_dict = ctx["job_run_id"], ctx["path"], ctx["config_dict"]
-    dbwriter, dbread, dbwrite, uf, mv = (ctx[k] for k in ("dbwriter", "dbread", "dbwrite",
-                                                           "uf", "mv"))
-    sample = ctx["sample"]
-
-    def file_record(area):
-        return {"file_id": 0, "filepath": path[area], "fnt_id": key}
-
-    dbwriter.fn_insert_delta_logs(file=file_record("Bronze-Success"), job_id=job_run_id,
-                                  pipeline_run_id=ctx["pipeline_run_id"],
-                                  from_dl_layer=SOURCE_LAYER, ref_tracking_ids=tracking_ids)
-    dqf_check = bool(config_dict["dqf_needed"]["DQF_Needed"])
-    file_type = config_dict["file_read_configs"]["File_Type"]
-
-    counts = dict(read=0, good=0, bad=0, errors=0)
-    data = None
-    if file_type in SUPPORTED_FILE_TYPES:
-        validator = AttributeValidator(config=config_dict, temp_file_path=path["Bronze-Cache"],
-                                       temp_file_name=f"{job_run_id}_{key}", spark=ctx["spark"],
-                                       job_run_id=job_run_id)
-        if file_type not in ("csv", "txt"):
-            raise NotImplementedError(f"template {key}: reading {file_type} files needs the "
-                                      "landed-file intake, which is not built yet")
-        data = read_landed(ctx["spark"], list_of_files)
-        counts["read"] = data.count()
-
-    if data is None:
-        dbwriter.fn_update_delta_logs_new(file=file_record("Bronze-Error"), job_id=job_run_id,
-                                          to_dl_layer=SOURCE_LAYER,
-                                          to_dl_layer_path=path["Bronze-Error"],
-                                          validation_status="completed",
-                                          ref_tracking_ids=tracking_ids)
-    elif not dqf_check:
-        # Without the quality check every row is good; the rows get their row key on
-        # their way to masking and loading, which are not built yet.
-        counts["good"] = counts["read"]
-    else:
-        baddf, gooddf, error_df = validator.fn_getattributesValidation(uf.fn_addindex(data))
-        counts["good"] = gooddf.count()
-        counts["bad"] = baddf.count()
-        counts["errors"] = error_df.count()
-
-    if counts["bad"] > 0:
-        mv.fn_move_baddf_silver(baddf, path, sample.file_template, uf)
-        dbwriter.fn_add_alerts(key, ALERT_TYPE, "", f"{job_run_id}-{sample.fnt_id}", "")
-    if data is not None:
-        print(NOT_BUILT)
-
-    dbwriter.fn_update_delta_logs_new(file=file_record("Silver-Success"), job_id=job_run_id,
-                                      to_dl_layer=DEST_LAYER,
-                                      to_dl_layer_path=path["Silver-Success"],
-                                      validation_status="completed",
-                                      copy_activity_status="completed",
-                                      ref_tracking_ids=tracking_ids)
-    expected_rows = dbread.fn_get_no_rows(tracking_ids, key)
-    dbwrite.fn_insert_delta_summary_logs(tracking_ids, expected_rows, counts["good"],
-                                         counts["bad"], f"{job_run_id}-{key}")
-    if data is not None:
-        data.unpersist()
-    return counts
-
-
-def bad_row_counts(spark, mv, job_run_id):
-    """(name, rows, rows of this run) of the template's bad-row table; no rows when the
-    table does not exist yet."""
-    name = f"{mv.dbname}.{mv.tablename}_baddfdata"
-    quoted = f"{mv.dbname}.`" + f"{mv.tablename}_baddfdata".replace("`", "``") + "`"
-    if not spark.catalog.tableExists(quoted):
-        return name, 0, 0
-    table = spark.table(quoted)
-    return name, table.count(), table.where(F.col("tracking_id") == job_run_id).count()
+def report(spark, con, sample, job_run_id):
+    """What the run `job_run_id` recorded and where its rows went, as a dict."""
+    track = f"{job_run_id}-{sample.fnt_id}"
+    summaries = _query(con, "SELECT expected_rows, gooddf_count, baddf_count, duplicate_data_cnt"
+                            " FROM dbo.t_delta_summary_logs WHERE tracking_id = ?", track)
+    landed = sum(_number(s[0]) for s in summaries)
+    good = sum(_number(s[1]) for s in summaries)
+    bad = sum(_number(s[2]) for s in summaries)
+    duplicates = sum(_number(s[3]) for s in summaries)
+    reasons = _query(con, 'SELECT count(*) FROM dbo.t_log_error_reason_data'
+                          ' WHERE "tracking_id" = ?', job_run_id)[0][0]
+    bad_rows = 0
+    if spark.catalog.tableExists(sample.bad_row_table):
+        bad_rows = (spark.table(sample.bad_row_table)
+                    .where(F.col("tracking_id") == job_run_id).count())
+    silver_rows = spark.table(sample.silver_table).count()
+    return dict(job_run_id=job_run_id, groups=len(summaries), landed=landed, good=good, bad=bad,
+                duplicates=duplicates, error_reasons=int(reasons), bad_rows=bad_rows,
+                silver_rows=silver_rows)
 
 
 def run(spark, lake_root, sample=SAMPLE):
-    """Seeds the sample template and runs its data-quality check on `spark`. Returns
-    the run's summary (job_run_id, counts, bad-row table and its row counts)."""
-    job_run_id = str(uuid.uuid4())
-    pipeline_run_id = str(uuid.uuid4())
-    apply_run_settings(spark)
+    """Seeds the sample template, runs its batch on `spark`, prints where its rows went
+    and returns the report (see `report`)."""
+    from velmora.sqllink import DBconnection
 
-    dbutils = DBUtils(spark)
-    server = dbutils.secrets.get(scope=SCOPE, key="QVA-SQLDB-ServerName")
-    database = dbutils.secrets.get(scope=SCOPE, key="QVA-SQLDB-DBName")
-    dbasecon = DBconnection(database=database, server=server, spark1=spark)
-    con = dbasecon.fn_get_connection()
+    dbutils = _utilities(spark)
+    database = dbutils.secrets.get(scope="zuq-prd-scope", key="QVA-SQLDB-DBName")
+    server = dbutils.secrets.get(scope="zuq-prd-scope", key="QVA-SQLDB-ServerName")
+    con = DBconnection(database=database, server=server, spark1=spark).fn_get_connection()
     seed(spark, con, lake_root, sample)
+    logged_before = _query(con, "SELECT coalesce(max(pk_file_delta_id), 0)::text"
+                                " FROM dbo.t_file_deltas")[0][0]
 
-    dbread = Dbreader(con)
-    dbwrite = Dbwriters(con)
-    dbwriter = commonlogs(dbasecon, sourceName=sample.source_system, dest_dl_layer=DEST_LAYER,
-                          key=RUN_LOG_KEY, FNT_ID=sample.fnt_id, job_run_id=job_run_id,
-                          HierarchyFlag=False, FileTemplate=sample.file_template, spark1=spark)
-    list_of_batches = dbread.fn_get_files_for_dqf(sample.fnt_id)
-    config_dict = Dbconfigreaders(con, sample.fnt_id, SOURCE_LAYER, DEST_LAYER,
-                                  sample.source_system).getall_configs()
-    uf = utilityfunction(con, SOURCE_LAYER, DEST_LAYER, sample.source_system)
-    path = config_dict["path"]
-    mv = Movefiles(dbwrite, uf, config_dict, SOURCE_LAYER, DEST_LAYER, path,
-                   sample.file_template, spark, sample.fnt_id, dbwriter, sample.source_system)
-    if list_of_batches is None:
-        raise RuntimeError(f"the pending files of template {sample.fnt_id} could not be read "
-                           "(the reason is printed above)")
+    DQFValidator(sample.source_system, False, False, sample.fnt_id, sample.file_template).validate()
 
-    batches_files, ref_tracking_ids = group_pending(list_of_batches)
-    ctx = dict(spark=spark, sample=sample, job_run_id=job_run_id,
-               pipeline_run_id=pipeline_run_id, config_dict=config_dict, path=path,
-               dbread=dbread, dbwrite=dbwrite, dbwriter=dbwriter, uf=uf, mv=mv)
-    totals = dict(read=0, good=0, bad=0, errors=0)
-    for key, list_of_files in batches_files.items():
-        counts = process_group(ctx, key, list_of_files, ref_tracking_ids[key])
-        for name, value in counts.items():
-            totals[name] += value
+    # The run's id, from the start row it logged (validate returns nothing).
+    starts = _query(con, "SELECT job_run_id FROM dbo.t_file_deltas WHERE log_event = 'start'"
+                         " AND fnt_id = ? AND pk_file_delta_id > ?::bigint"
+                         " ORDER BY pk_file_delta_id LIMIT 1", sample.fnt_id, logged_before)
+    if not starts:
+        print(f"template {sample.fnt_id}: no pending files, nothing was run")
+        return None
+    result = report(spark, con, sample, starts[0][0])
+    silver = sample.area("Silver", "success") + sample.file_template
+    bad_area = sample.area("Silver", "error") + sample.file_template
+    print(f"run {result['job_run_id']} of template {sample.fnt_id}: rows landed {result['landed']}, "
+          f"good {result['good']}, bad {result['bad']}, duplicates removed {result['duplicates']}")
+    print(f"good rows: customer masked, merged by order_id into {sample.silver_table} at {silver} "
+          f"({result['silver_rows']} rows in the table)")
+    print(f"bad rows: {result['bad_rows']} rows of this run in {sample.bad_row_table} at {bad_area}")
+    print(f"error reasons: {result['error_reasons']} rows of this run in {ERROR_REASON_TABLE} of "
+          f"the metadata database {database}, tracking_id {result['job_run_id']}")
+    return result
 
-    table, table_rows, run_rows = bad_row_counts(spark, mv, job_run_id)
-    print(f"run {job_run_id} of template {sample.fnt_id}: {len(batches_files)} group(s), "
-          f"rows read {totals['read']}, bad {totals['bad']}, good {totals['good']}, "
-          f"error-reason rows {totals['errors']}")
-    print(f"bad-row table {table}: {table_rows} rows, {run_rows} of them from this run")
-    return dict(job_run_id=job_run_id, groups=len(batches_files), **totals,
-                bad_row_table=table, bad_row_table_rows=table_rows, bad_rows_of_run=run_rows)
+
+def _utilities(spark):
+    from velmora.hosthandles import getsparkutils
+
+    return getsparkutils(spark).dbutils
 
 
 def main():

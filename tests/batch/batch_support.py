@@ -4,7 +4,7 @@ database, its landed files and Silver table, and read-back of what a run recorde
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from conftest import query_rows
+from session_support import query_rows
 from standins import metaseed, records
 
 # Where each layer keeps its areas, relative to /Volumes/; the same rows as the main

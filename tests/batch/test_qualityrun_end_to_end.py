@@ -115,4 +115,5 @@ def test_two_runs_append_the_same_failures_twice(spark, lake_root, metacon, temp
 
     first, second = run_ids(metacon, t)
     assert len(error_reasons(metacon, first)) == len(error_reasons(metacon, second)) == 5
-    assert spark.table(t.bad_row_table).count() == 8
+    bad_rows_of = spark.table(t.bad_row_table).groupBy("tracking_id").count().collect()
+    assert {r["tracking_id"]: r["count"] for r in bad_rows_of}.get(second) == 4

@@ -6,7 +6,7 @@ import uuid
 import IPython
 import pytest
 
-from conftest import query_rows
+from session_support import query_rows
 from standins import records, sparkconf
 
 from .batch_support import put_template

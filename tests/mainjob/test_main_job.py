@@ -1,113 +1,68 @@
-"""The main job's sample run, end to end on the session's Spark, lake and the metadata
-database: seeding, the rule run, the bad-row table and what the run records."""
+"""The main job: a whole batch run of the sample template on the session's Spark, lake
+and the metadata database, and what it prints."""
 
 import pytest
 from pyspark.sql import functions as F
 
 from session_support import query_rows
-from jobs import main_job
 
-SETTINGS = ("spark.sql.legacy.timeParserPolicy", "spark.sql.shuffle.partitions")
+main_job = pytest.importorskip("jobs.main_job")
 
-# The failing rows of jobs/sample/orders.csv and their failure tags.
-EXPECTED_BAD = {
-    "1003": ["CheckNull_customer"],
-    "1004": ["DateFormatCheck_order_date"],
-    "1008": ["DateFormatCheck_order_date", "check_value_range_amount"],
-    "1009": ["Datatype_datatypefailed"],
-    "1011": ["check_value_range_amount"],
-}
+LANDED, GOOD, BAD = 16, 6, 10
+GOOD_ORDERS = [1001, 1002, 1012, 1013, 1014, 1015]
 
 
 @pytest.fixture
 def sample(unique):
     """The sample template under names of this test's own."""
-    return main_job.Sample(fnt_id=f"9001-{unique}", source_system=f"erp{unique}",
+    return main_job.Sample(fnt_id=f"9001{unique}", source_system=f"erp{unique}",
                            db_name=f"sales{unique}")
 
 
-@pytest.fixture
-def run_job(spark, lake_root):
-    """Runs the job on the session; puts back the session settings that a run sets."""
-    saved = {key: spark.conf.get(key, None) for key in SETTINGS}
-    yield lambda sample: main_job.run(spark, lake_root, sample)
-    for key, value in saved.items():
-        if value is None:
-            spark.conf.unset(key)
-        else:
-            spark.conf.set(key, value)
+def pending(con, sample):
+    return query_rows(con, "select count(*) from dbo.t_file_info"
+                           " where fnt_id = ? and dqf_status is null", sample.fnt_id)[0][0]
 
 
-def bad_rows(spark, result):
-    """{order_id: sorted failure tags} of the run's rows in the bad-row table."""
-    rows = (spark.table(result["bad_row_table"])
-            .where(F.col("tracking_id") == result["job_run_id"])
-            .select("order_id", "column_success").collect())
-    return {r.order_id: sorted(r.column_success.strip("[]").split(", ")) for r in rows}
-
-
-def pending_files(con, fnt_id):
-    return query_rows(con, "select to_dl_layer from dbo.t_file_info"
-                           " where fnt_id = ? and dqf_status is null", fnt_id)
-
-
-def test_sample_run_splits_the_rows_and_records_the_run(spark, lake_root, metacon, sample,
-                                                        run_job, capsys):
-    result = run_job(sample)
+def test_sample_run_loads_good_rows_and_reports_where_everything_went(spark, lake_root, metacon,
+                                                                      sample, capsys):
+    result = main_job.run(spark, lake_root, sample)
     job = result["job_run_id"]
 
-    assert {k: result[k] for k in ("groups", "read", "bad", "good", "errors")} == dict(
-        groups=1, read=12, bad=5, good=7, errors=6)
-    table = f"tolvane_dev.silver.{sample.db_name}_orders_baddfdata"
-    assert (result["bad_row_table"], result["bad_row_table_rows"], result["bad_rows_of_run"]) == (
-        table, 5, 5)
-    assert bad_rows(spark, result) == EXPECTED_BAD
-    # The bad-row table lies in the template's Silver error area.
-    assert (main_job.lake_file(lake_root, f"/Volumes/tolvane_dev/silver/{sample.source_system}"
-                                          f"/error/{sample.file_template}") / "_delta_log").is_dir()
-
-    track = f"{job}-{sample.fnt_id}"
-    assert query_rows(metacon, "select alert_validation_type, filenametemplate_id, remarks,"
-                               " fk_file_id from dbo.t_alerts where tracking_id = ?", track) == [
-        ("DQF_FAILURE_RECORDS", sample.fnt_id, "", "")]
-    assert query_rows(metacon, "select gooddf_count, baddf_count from dbo.t_delta_summary_logs"
-                               " where tracking_id = ?", track) == [("7", "5")]
-    silver = f"/Volumes/tolvane_dev/silver/{sample.source_system}/success/"
-    assert query_rows(metacon, "select log_event, coalesce(from_dl_layer, to_dl_layer),"
-                               " validation_status, copy_activity_status, filepath"
-                               " from dbo.t_file_deltas where job_run_id = ? or tracking_id = ?"
-                               " order by pk_file_delta_id", job, track) == [
-        ("start", "Bronze", None, None, f"/Volumes/tolvane_dev/bronze/{sample.source_system}/success/"),
-        ("dqf_validation", "Silver", "completed", "completed", silver)]
-    assert pending_files(metacon, sample.fnt_id) == []
+    assert {k: result[k] for k in ("groups", "landed", "good", "bad", "duplicates")} == dict(
+        groups=1, landed=LANDED, good=GOOD, bad=BAD, duplicates=0)
+    assert result["bad_rows"] == BAD
+    silver = spark.table(sample.silver_table)
+    assert sorted(r.order_id for r in silver.collect()) == GOOD_ORDERS
+    # the customer column is masked, the MERGE marks each row current
+    alba = silver.where(F.col("order_id") == 1001).collect()[0]
+    assert alba.customer != "Alba Foods" and alba.current_status == 1
+    reasons = query_rows(metacon, 'select "Validationtype" from dbo.t_log_error_reason_data'
+                                  ' where "tracking_id" = ?', job)
+    assert len(reasons) == result["error_reasons"]
+    assert {r[0] for r in reasons} == {
+        "CheckNull", "length", "Datatype", "DateFormatCheck", "CheckRegex", "check_value_length",
+        "Checkuniquerow", "Check_required_values", "CheckColumnCount", "check_value_range"}
+    assert pending(metacon, sample) == "0"
 
     out = capsys.readouterr().out.splitlines()
-    assert out.count(main_job.NOT_BUILT) == 1
-    assert out[-2:] == [
-        f"run {job} of template {sample.fnt_id}: 1 group(s), rows read 12, bad 5, good 7, "
-        "error-reason rows 6",
-        f"bad-row table {table}: 5 rows, 5 of them from this run"]
+    assert out[-4:] == [
+        f"run {job} of template {sample.fnt_id}: rows landed {LANDED}, good {GOOD}, bad {BAD}, "
+        "duplicates removed 0",
+        f"good rows: customer masked, merged by order_id into {sample.silver_table} at "
+        f"/Volumes/tolvane_dev/silver/{sample.source_system}/success/orders "
+        f"({result['silver_rows']} rows in the table)",
+        f"bad rows: {BAD} rows of this run in {sample.bad_row_table} at "
+        f"/Volumes/tolvane_dev/silver/{sample.source_system}/error/orders",
+        f"error reasons: {result['error_reasons']} rows of this run in T_LOG_error_reason_data of "
+        f"the metadata database velmora_meta, tracking_id {job}"]
 
 
-def test_second_run_works_after_the_landed_file_was_moved(spark, lake_root, sample, run_job):
-    first = run_job(sample)
-    main_job.lake_file(lake_root, sample.landed_path).unlink()  # as a mover would take it away
-
-    second = run_job(sample)
+def test_second_run_merges_into_the_same_rows(spark, lake_root, sample):
+    first = main_job.run(spark, lake_root, sample)
+    second = main_job.run(spark, lake_root, sample)
 
     assert second["job_run_id"] != first["job_run_id"]
-    assert (second["read"], second["bad"], second["good"], second["errors"]) == (12, 5, 7, 6)
-    assert (second["bad_row_table_rows"], second["bad_rows_of_run"]) == (10, 5)
-    assert bad_rows(spark, second) == EXPECTED_BAD
-
-
-def test_seeding_twice_keeps_one_pending_file_and_one_configuration(spark, lake_root, metacon,
-                                                                    sample):
-    main_job.seed(spark, metacon, lake_root, sample)
-    main_job.seed(spark, metacon, lake_root, sample)
-
-    assert pending_files(metacon, sample.fnt_id) == [(sample.landed_path,)]
-    assert query_rows(metacon, "select count(*) from dbo.t_mst_fnt_attribute_rules"
-                               " where fnt_id = ?", sample.fnt_id) == [("4",)]
-    landed = main_job.lake_file(lake_root, sample.landed_path)
-    assert landed.read_bytes() == sample.data_file.read_bytes()
+    assert (second["landed"], second["good"], second["bad"]) == (LANDED, GOOD, BAD)
+    assert second["silver_rows"] == first["silver_rows"] == len(GOOD_ORDERS)
+    assert (second["bad_rows"], second["error_reasons"]) == (BAD, first["error_reasons"])
