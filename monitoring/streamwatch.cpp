@@ -85,7 +85,7 @@ void onQueryStarted(py::object self, py::object event) {
 // would read it), from a one-row relation: no Python worker is started per event.
 sp::DataFrame stream_log_row(const py::object& self, const py::object& report_json) {
   py::object session = self.attr("spark1");
-  sp::Col report = sp::Col(sp::fn("from_json", sp::lit(report_json).py(), usage_schema()));
+  sp::Col report = sp::F("from_json", sp::lit(report_json), usage_schema());
   sp::DataFrame one(session.attr("range")(1));
   sp::DataFrame parsed = one.select({report.alias("report")});
   auto f = [](const char* path) { return sp::col(std::string("report.") + path); };
@@ -103,11 +103,7 @@ sp::DataFrame stream_log_row(const py::object& self, const py::object& report_js
 void onQueryProgress(py::object self, py::object event) {
   py::object report_json = event.attr("progress").attr("json");
   sp::DataFrame row = stream_log_row(self, report_json);
-  row.py()
-      .attr("write")
-      .attr("mode")("append")
-      .attr("format")("delta")
-      .attr("saveAsTable")(kStreamLogTable);
+  row.write().mode("append").format("delta").save_as_table(kStreamLogTable);
 }
 
 void onQueryTerminated(py::object self, py::object event) {
