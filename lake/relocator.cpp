@@ -156,6 +156,31 @@ bool stores_rows_of(const py::object& session, const std::string& table, const s
   return has_column && py::len(stored.py().attr("where")(condition).attr("limit")(1).attr("collect")()) > 0;
 }
 
+// Delta takes a column name holding one of these characters only in a table that maps
+// its columns by name (csv headers such as "order id" hold them).
+bool needs_name_mapping(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (name.find_first_of(" ,;{}()\n\t=") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Creates the bad-row table, when it does not exist yet, as a Delta table whose
+// columns are mapped by name, with the columns of `rows`.
+void create_with_name_mapping(const py::object& session, const std::string& table,
+                              const py::object& location, const DataFrame& rows) {
+  if (session.attr("catalog").attr("tableExists")(table).cast<bool>()) return;
+  cached_attr("delta.tables", "DeltaTable")
+      .attr("createIfNotExists")(session)
+      .attr("tableName")(table)
+      .attr("location")(location)
+      .attr("addColumns")(rows.py().attr("schema"))
+      .attr("property")("delta.columnMapping.mode", "name")
+      .attr("property")("delta.minReaderVersion", "2")
+      .attr("property")("delta.minWriterVersion", "5")
+      .attr("execute")();
+}
+
 void fn_move_baddf_silver(py::object self, py::object badrows_df, py::object /*path*/,
                           py::object FileTemplate, py::object /*uf*/) {
   // The mover's own mapping and utilityfunction serve, whatever the caller passes.
@@ -171,8 +196,9 @@ void fn_move_baddf_silver(py::object self, py::object badrows_df, py::object /*p
 
   std::string table = qualified_table(str_text(self.attr("dbname")),
                                       str_text(self.attr("tablename")) + kBadRowSuffix);
-  spark::Writer writer =
-      bad.select(as_text).repartition(kBadRowPartitions).write().format("delta").option("path", location);
+  DataFrame rows = bad.select(as_text);
+  if (needs_name_mapping(rows.columns())) create_with_name_mapping(self.attr("spark"), table, location, rows);
+  spark::Writer writer = rows.repartition(kBadRowPartitions).write().format("delta").option("path", location);
   // A run that failed after its append leaves its files pending, and the next run
   // appends their bad rows once more. The rows of those landed files that an earlier
   // attempt stored are therefore replaced, in the same Delta transaction, by this

@@ -1,5 +1,6 @@
-"""The file mover under faults and odd names: a re-run stores each bad row once, and
-a file template stays one folder."""
+"""The file mover under faults and odd names: a re-run stores each bad row once,
+bad-row columns with blanks or commas reach the table, and a file template stays one
+folder."""
 
 import pytest
 
@@ -33,6 +34,19 @@ def test_a_rerun_replaces_the_bad_rows_an_unfinished_attempt_stored(spark, silve
         [(a, "v00", "job-3"), (a, "v01", "job-3"), (b, "v10", "job-3"), (b, "v11", "job-3"),
          (c, "v00", "job-2"), (c, "v01", "job-2")])
     assert capsys.readouterr().out.count("\n") == 3  # the date-partition path, once per call
+
+
+def test_bad_row_columns_with_blanks_or_commas_reach_the_table(spark, silver_schema, mover,
+                                                               unique):
+    rows = spark.createDataFrame([(1, "x", "y", "/Volumes/l/a.csv")],
+                                 "id long, `order id` string, `a,b;c=d` string, Source_file string")
+    mover.fn_move_baddf_silver(rows, None, f"odd_{unique}", None)
+    table = spark.table(f"tolvane_dev.silver.sales{unique}_orders_baddfdata")
+    assert table.columns == ["id", "order id", "a,b;c=d", "Source_file"]
+    assert [tuple(r) for r in table.collect()] == [("1", "x", "y", "/Volumes/l/a.csv")]
+    # a second run of the same file appends to the table of mapped names
+    mover.fn_move_baddf_silver(rows, None, f"odd_{unique}", None)
+    assert table.count() == 1
 
 
 @pytest.mark.parametrize("template", ["../../success/", "..", "a/b", "a\\b", "", "orders/", None])
