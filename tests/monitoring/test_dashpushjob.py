@@ -25,6 +25,18 @@ def test_without_a_notebook_host_the_job_ends_with_a_name_error(tmp_path):
     assert run.stderr.rstrip().splitlines()[-1] == "NameError: name 'spark' is not defined"
 
 
+def test_a_failed_load_runs_again_when_imported_again(tmp_path):
+    script = ("import sys\n"
+              "for _ in range(2):\n"
+              "    try:\n"
+              "        import velmora.dashpushjob\n"
+              "    except NameError as e:\n"
+              "        print(e, 'velmora.dashpushjob' in sys.modules)\n")
+    run = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
+                         text=True, timeout=300)
+    assert run.stdout.splitlines() == ["name 'spark' is not defined False"] * 2
+
+
 class Host:
     """The notebook host running the job; commands go to its standard input."""
 
