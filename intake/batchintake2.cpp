@@ -343,7 +343,8 @@ py::object fn_masterdata(py::object self) {
   DataFrame read = read_group(self, file_type, all_files);
 
   // Lineage, held once: every count below reads these rows, not the files.
-  Col source = F("regexp_replace", F("input_file_name"), lit("dbfs:"), lit(""));
+  // Every "dbfs:" removed (a plain text replacement, cheaper per row than a pattern).
+  Col source = F("replace", F("input_file_name"), lit("dbfs:"), lit(""));
   if (parquet) source = F("regexp_replace", source, lit("/part[^/]*$"), lit("/"));
   DataFrame lineage = read.with_column("Source_file", source);
   py::object job_run_id = self.attr("job_run_id");
