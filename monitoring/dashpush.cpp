@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "pending_core.hpp"
+#include "velmora/module.hpp"
 #include "velmora/errors.hpp"
 #include "velmora/python.hpp"
 #include "velmora/json.hpp"

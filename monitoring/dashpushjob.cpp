@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "pending_core.hpp"
+#include "velmora/module.hpp"
 #include "velmora/python.hpp"
 #include "velmora/spark.hpp"
 
