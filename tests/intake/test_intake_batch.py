@@ -74,6 +74,16 @@ def test_nine_arguments_fail_before_anything_is_printed(spark, capsys):
     assert capsys.readouterr().out == ""
 
 
+def test_rules_without_expected_columns_print_an_empty_list(spark, capsys):
+    intake(spark, config("77", "csv", schema=[records.column_rule("x", "explode")]), [])
+    assert capsys.readouterr().out == "[]\n"
+
+
+def test_no_rules_at_all_fail_on_the_missing_operation_column(spark):
+    with pytest.raises(AnalysisException, match="operation"):
+        intake(spark, config("77", "csv", schema=[]), [])
+
+
 def test_missing_setting_fails_the_construction(spark):
     cfg = config("77", "csv")
     del cfg["file_read_configs"]["xmldetailstag"]
