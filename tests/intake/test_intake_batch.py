@@ -309,12 +309,20 @@ def test_a_lineage_column_of_the_file_is_replaced_in_place(spark, landing):
     assert df.collect()[0].Source_file == a
 
 
-def test_counts_are_taken_from_the_held_rows(spark, landing):
-    a = landing.land("a.csv", "id\n1\n2\n")
-    df = intake(spark, config("77", "csv"), [["f", a]]).fn_readFiles()
-    # The result is held (persisted) and its counts came from one grouping of it.
-    assert df.storageLevel.useMemory or df.storageLevel.useDisk
-    assert df.count() == 2
+def held_rows_loaded(spark, df):
+    cached = spark._jsparkSession.sharedState().cacheManager().lookupCachedData(df._jdf)
+    return cached.get().cachedRepresentation().cacheBuilder().isCachedColumnBuffersLoaded()
+
+
+@pytest.mark.parametrize("check", [0, 1])
+def test_counts_are_taken_from_the_held_rows(spark, landing, check):
+    a = landing.land("a.csv", "id,ts\n1,1\n2,2\n2,3\n")
+    cfg = config("77", "csv", key_columns="id", Duplicatecheck_Needed=check, expected_timestamp_col="ts")
+    df = intake(spark, cfg, [["f", a]]).fn_readFiles()
+    # The rows handed on are held, and were filled by the pass that counted them, so
+    # the batch run's actions read no file again.
+    assert df.is_cached and held_rows_loaded(spark, df)
+    assert df.count() == 3 - check
 
 
 # ------------------------------------------------------------------ bad input
