@@ -17,6 +17,7 @@
 
 #include "rules.hpp"
 #include "support.hpp"
+#include "velmora/platform.hpp"
 #include "velmora/python.hpp"
 
 namespace velmora::rules {
@@ -52,6 +53,10 @@ std::vector<std::string> unique_names(const std::vector<std::string>& names) {
   return out;
 }
 
+// A column of the batch by its configured name, taken whole: a name with dots, blanks
+// or backticks is one column, never a path into a struct.
+Col data_col(const std::string& name) { return spark::quoted_col(name); }
+
 // A whole-number limit as a literal, or a null literal when there is none.
 Col limit_lit(const py::object& value) {
   if (auto n = whole_number(value)) return lit(py::int_(*n));
@@ -78,7 +83,7 @@ py::dict fn_filternulls(py::object self, py::object flattened_df, py::object str
 
   std::vector<std::string> tested = checked_columns(names, strings, true);
   std::vector<Col> fails;
-  for (const auto& name : tested) fails.push_back(col(name).is_null());
+  for (const auto& name : tested) fails.push_back(data_col(name).is_null());
   return failure_map(tested, failing_ids(frame_of(flattened_df), fails));
 }
 
@@ -86,7 +91,7 @@ py::dict fn_checklength(py::object self, py::object data, py::object strings) {
   Checked c = checked(self, "length", strings, {"Expected_Length"}, true);
   std::vector<Col> fails;
   for (const auto& name : c.names) {
-    fails.push_back(F("length", col(name)) > limit_lit(c.params.get(name, 0)));
+    fails.push_back(F("length", data_col(name)) > limit_lit(c.params.get(name, 0)));
   }
   return failure_map(c.names, failing_ids(frame_of(data), fails));
 }
@@ -97,8 +102,8 @@ py::dict fn_check_date_time_format(py::object self, py::object data, py::object 
   for (const auto& name : c.names) {
     py::object pattern = c.params.get(name, 0);
     // Without a pattern, Spark's default conversion of text to a timestamp.
-    Col parsed = pattern.is_none() ? F("try_to_timestamp", col(name))
-                                   : F("try_to_timestamp", col(name), text_lit(pattern));
+    Col parsed = pattern.is_none() ? F("try_to_timestamp", data_col(name))
+                                   : F("try_to_timestamp", data_col(name), text_lit(pattern));
     Col cond = parsed.is_null();
     velmora::print("cond is", cond.py());
     fails.push_back(cond);
@@ -117,7 +122,7 @@ py::dict fn_checkregex(py::object self, py::object data, py::object strings) {
   for (const auto& name : c.names) {
     velmora::print("regex-columns", name);
     // A match anywhere in the text passes; a null value or a missing expression fails.
-    fails.push_back(fails_unless(F("rlike", col(name), text_lit(c.params.get(name, 0)))));
+    fails.push_back(fails_unless(F("rlike", data_col(name), text_lit(c.params.get(name, 0)))));
   }
   py::dict result = failure_map(c.names, failing_ids(frame_of(data), fails));
   velmora::print("regex_completed");
@@ -128,7 +133,7 @@ py::dict fn_check_column_value_length(py::object self, py::object data, py::obje
   Checked c = checked(self, "check_value_length", strings, {"Expected_Length"}, true);
   std::vector<Col> fails;
   for (const auto& name : c.names) {
-    Col len = F("length", col(name));
+    Col len = F("length", data_col(name));
     // A null value (no length) passes; without a maximum only the minimum of 3 holds.
     fails.push_back(len < lit(py::int_(3)) || len > limit_lit(c.params.get(name, 0)));
   }
@@ -144,8 +149,8 @@ py::dict fn_check_column_values(py::object self, py::object data, py::object str
   for (const auto& name : names) {
     // A missing start or end value gives the test no value, so every row fails: a
     // required value that is not configured cannot be met.
-    Col starts = F("startswith", col(name), text_lit(c.params.get(name, 0)));
-    Col ends = F("endswith", col(name), text_lit(c.params.get(name, 1)));
+    Col starts = F("startswith", data_col(name), text_lit(c.params.get(name, 0)));
+    Col ends = F("endswith", data_col(name), text_lit(c.params.get(name, 1)));
     fails.push_back(fails_unless(starts && ends));
   }
   py::dict result = failure_map(names, failing_ids(frame_of(data), fails));
@@ -163,7 +168,7 @@ py::dict fn_checkcolumnsum(py::object self, py::object data, py::object strings)
   Col all_terms = lit(py::bool_(true));
   for (const auto& name : summed) {
     // Text is read as a number (null when it is none).
-    Col term = is_text_type(column_type(frame, name).name) ? col(name).try_cast("double") : col(name);
+    Col term = is_text_type(column_type(frame, quote_identifier(name)).name) ? data_col(name).try_cast("double") : data_col(name);
     sum = F("try_add", sum, term);
     all_terms = all_terms && term.is_not_null();
   }
@@ -204,8 +209,8 @@ py::dict fn_checkcolumn_value_range(py::object self, py::object data, py::object
   std::vector<Col> fails;
   for (const auto& n : c.names) {
     py::object lower = c.params.get(n, 0), upper = c.params.get(n, 1);
-    ColumnType type = column_type(frame, n);
-    Col value = col(n);
+    ColumnType type = column_type(frame, quote_identifier(n));
+    Col value = data_col(n);
     auto between = [](const Col& v, const Col& lo, const Col& hi) { return v >= lo && v <= hi; };
     auto as_type = [&](const py::object& bound) { return text_lit(bound).try_cast(type.sql); };
     Col pass;

@@ -1,0 +1,53 @@
+"""Rule-engine behaviour on odd but valid data: column names with dots or backticks."""
+
+import pytest
+
+from rules_support import column_rule, failing, rule, validator
+
+
+# --- quoted identifiers --------------------------------------------------------------
+
+ODD_NAMES = ["amount.usd", "a`b", "x.y`z"]
+
+
+def quoted(name):
+    return "`" + name.replace("`", "``") + "`"
+
+
+@pytest.mark.parametrize("name", ODD_NAMES)
+def test_every_column_rule_checks_a_column_with_an_odd_name(spark, unique, name):
+    schema = [column_rule(name, Is_Nullable="0", Expected_Length="5",
+                          Expected_DatetimeFormat="yyyy-MM-dd", Expected_Regex="^2",
+                          Expected_startvalue="2", Expected_endvalue="1",
+                          Expected_startrange="2000-01-01", Expected_endrange="2024-12-31")]
+    attributes = [rule(r, name) for r in ("length", "DateFormatCheck", "CheckRegex",
+                                           "check_value_length", "Check_required_values",
+                                           "CheckColumnCount", "check_value_range")]
+    v = validator(spark, unique, schema, attributes)
+    data = spark.createDataFrame([("2024-01-01", 1), ("20240101x", 2), (None, 3)],
+                                 f"{quoted(name)} string, id long")
+    strings = [name]
+    assert failing(v.fn_filternulls(data, strings)) == {name: [3]}
+    assert failing(v.fn_checklength(data, strings)) == {name: [1, 2]}
+    assert failing(v.fn_check_date_time_format(data, strings)) == {name: [2, 3]}
+    assert failing(v.fn_checkregex(data, strings)) == {name: [3]}
+    assert failing(v.fn_check_column_value_length(data, strings)) == {name: [1, 2]}
+    assert failing(v.fn_check_column_values(data, strings)) == {name: [2, 3]}
+    # text that is no number leaves the sum without a value: every row passes
+    assert failing(v.fn_checkcolumnsum(data, strings)) == {}
+    assert failing(v.fn_checkcolumn_value_range(data, strings)) == {name: [2, 3]}
+
+
+def test_validation_of_a_dotted_column_is_no_crash(spark, unique):
+    name = "amount.usd"
+    v = validator(spark, unique,
+                  [column_rule(name, Expected_startrange="0", Expected_endrange="10")],
+                  [rule("check_value_range", name)])
+    data = spark.createDataFrame([(5, 1), (50, 2)], f"`{name}` long, id long")
+    bad, good, errors = v.fn_getattributesValidation(data)
+    assert sorted(r["id"] for r in bad.collect()) == [2]
+    assert sorted(r["id"] for r in good.collect()) == [1]
+    assert [(r["column"], r["Validationtype"]) for r in errors.collect()] == [
+        (name, "check_value_range")]
+
+
