@@ -6,7 +6,9 @@ alerts and summary)."""
 import pytest
 from pyspark.sql import functions as F
 
-from .batch_support import (FILE_A, FILE_B, alerts, create_silver_table, error_reasons, lake_file,
+from session_support import SCOPE, load_state
+
+from .batch_support import (ORDER_COLUMNS, FILE_A, FILE_B, alerts, create_silver_table, error_reasons, lake_file,
                             land, pending, put_template, run_ids, run_log, summary, the_run)
 
 qualityrun = pytest.importorskip("velmora.qualityrun")
@@ -28,9 +30,14 @@ def bad_rows(spark, t, job):
     return tags, {r.id for r in rows}
 
 
-def test_landed_files_are_checked_split_and_loaded(spark, lake_root, metacon, template):
+def test_landed_files_are_checked_split_and_loaded(spark, lake_root, metacon, template, capfd,
+                                                   scope_secrets):
     t = template
-    put_template(metacon, t, duplicate_check=1, key_columns="order_id", timestamp_column="updated")
+    # the customer column of the good rows is encrypted with the template's Fernet key
+    columns = [dict(c, Is_Maskable=1, Mask_Value="Encryption") if c["Expected_Columnname"] == "customer"
+               else c for c in ORDER_COLUMNS]
+    put_template(metacon, t, duplicate_check=1, key_columns="order_id", timestamp_column="updated",
+                 columns=columns)
     create_silver_table(spark, t, SILVER_DDL)
     land(metacon, lake_root, t, "a.csv", FILE_A, tracking_id=f"land-{t.unique}")
     land(metacon, lake_root, t, "b.csv", FILE_B, tracking_id=f"land-{t.unique}")
@@ -39,8 +46,9 @@ def test_landed_files_are_checked_split_and_loaded(spark, lake_root, metacon, te
     job = the_run(metacon, t)
 
     # good rows in the Silver table, with the later version of order 1
-    silver = {r.order_id: r.amount for r in spark.table(t.silver_table).collect()}
-    assert silver == {1: 260.0, 6: 10.0, 7: 20.0}
+    loaded = spark.table(t.silver_table).collect()
+    assert {r.order_id: r.amount for r in loaded} == {1: 260.0, 6: 10.0, 7: 20.0}
+    assert not {r.customer for r in loaded} & {"Alba", "Fjord", "Grove"}
     # bad rows in the bad-row table, each with its failure tags
     tags, bad_ids = bad_rows(spark, t, job)
     assert tags == EXPECTED_TAGS
@@ -63,6 +71,12 @@ def test_landed_files_are_checked_split_and_loaded(spark, lake_root, metacon, te
     # the files are done, and they stay where they landed
     assert pending(metacon, t) == []
     assert all(lake_file(lake_root, p).exists() for p in t.landed)
+    # nothing the run or its collaborators printed holds a secret
+    printed = "".join(capfd.readouterr())
+    scope = load_state("secrets.json")["scopes"][SCOPE]
+    for key in ("QVA-SQLDB-DBPassword", "QVA-SPN-ClientSecret", "QVA-SPN-ClientId",
+                f"fernet-key-{t.fnt_id}"):
+        assert scope[key] not in printed
 
 
 def test_without_the_quality_flag_every_row_is_loaded(spark, lake_root, metacon, template):
