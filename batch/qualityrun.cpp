@@ -20,6 +20,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,6 +103,12 @@ auto step(RunContext& run, const std::string& group, const char* what, Step&& bo
     if (!scrub_failure(raised.value(), run.secrets)) throw_redacted(raised, run.secrets);
     add_note(raised, note());
     throw raised;
+  } catch (const std::runtime_error& err) {
+    PyErr_SetString(PyExc_RuntimeError, err.what());
+    py::error_already_set raised;
+    if (!scrub_failure(raised.value(), run.secrets)) throw_redacted(raised, run.secrets);
+    add_note(raised, note());
+    throw raised;
   }
 }
 
@@ -169,8 +176,9 @@ struct Groups {
 
 Groups group_pending_files(const py::object& list_of_batches, const py::object& fnt_id) {
   if (list_of_batches.is_none()) {
-    // The reader printed why it failed and returned no list.
-    throw py::value_error("the pending files of template " + template_label(fnt_id) +
+    // The reader printed why it failed and returned no list: the state of the metadata
+    // database, not a mistake of the caller.
+    throw std::runtime_error("the pending files of template " + template_label(fnt_id) +
                           " could not be read (the pending-file reader printed the reason); "
                           "no group was processed");
   }

@@ -16,6 +16,10 @@ and prints both times and their ratio. Needs the local platform (scripts/platfor
 start) and a build with every batch subsystem:
 
     source scripts/common.sh && .local/venv/bin/python bench/batch_bench.py [--rows 1000000]
+
+The landed files and tables live in folders of their own on the benchmark lake
+(bench/benchkit.py) and are removed at the end; the template's metadata rows stay
+under a template id of their own.
 """
 
 from __future__ import annotations
@@ -25,7 +29,6 @@ import io
 import os
 import shutil
 import sys
-import tempfile
 import time
 import uuid
 from contextlib import redirect_stdout
@@ -34,7 +37,8 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO))
 
-from standins import metaseed, records, sparkconf  # noqa: E402
+from benchkit import bench_session, best  # noqa: E402
+from standins import metaseed, records  # noqa: E402
 
 LAYER_PATHS = {
     "Bronze": dict(success="tolvane_dev/bronze/{sourcesystem}/success",
@@ -106,17 +110,17 @@ def main(argv=None) -> int:
     parser.add_argument("--show-output", action="store_true", help="show the run's printed lines")
     args = parser.parse_args(argv)
 
-    work = Path(tempfile.mkdtemp(prefix="velmora-batch-bench-"))
-    lake_root = work / "lake"
+    spark, lake_root, done = bench_session("dqf-validator", master=args.master)
     os.environ["VELMORA_LAKE_ROOT"] = str(lake_root)
-    spark = sparkconf.local_session("dqf-validator", lake_root, work / "metastore", master=args.master)
+    tag = uuid.uuid4().hex[:10]
+    fnt_id, source, db_name = f"88{tag}", f"bench{tag}", f"bench{tag}"
+    own_folders = [lake_root / "Volumes" / "tolvane_dev" / layer / source for layer in ("bronze", "silver")]
+    own_folders.append(lake_root / "bench" / tag)
     try:
         from velmora.hosthandles import getsparkutils
         from velmora.qualityrun import DQFValidator
         from velmora.sqllink import DBconnection
 
-        tag = uuid.uuid4().hex[:10]
-        fnt_id, source, db_name = f"88{tag}", f"bench{tag}", f"bench{tag}"
         dbutils = getsparkutils(spark).dbutils
         con = DBconnection(
             database=dbutils.secrets.get(scope="zuq-prd-scope", key="QVA-SQLDB-DBName"),
@@ -141,11 +145,9 @@ def main(argv=None) -> int:
                 reader = reader.option(key, value)
             reader.load(paths).write.format("delta").mode("append").save(target)
 
-        plain("/bench/warm-up")  # the first Spark jobs of a session pay for class loading
-
-        start = time.perf_counter()
-        plain("/bench/plain")
-        plain_seconds = time.perf_counter() - start
+        plain(f"/bench/{tag}/warm-up")  # the first Spark jobs of a session pay for class loading
+        targets = iter(range(10))
+        plain_seconds, _ = best(lambda: plain(f"/bench/{tag}/plain-{next(targets)}"), repeat=2)
 
         out = io.StringIO()
         start = time.perf_counter()
@@ -159,9 +161,12 @@ def main(argv=None) -> int:
         print(f"plain read + Delta append: {plain_seconds:.1f} s")
         print(f"DQFValidator.validate:     {run_seconds:.1f} s")
         print(f"ratio validate / plain:    {run_seconds / plain_seconds:.2f}")
+        spark.sql(f"DROP TABLE IF EXISTS tolvane_dev.silver.{db_name}_orders")
+        spark.sql(f"DROP TABLE IF EXISTS tolvane_dev.silver.{db_name}_orders_baddfdata")
     finally:
-        spark.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        done()
+        for folder in own_folders:
+            shutil.rmtree(folder, ignore_errors=True)
     return 0
 
 

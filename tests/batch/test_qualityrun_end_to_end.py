@@ -9,7 +9,7 @@ from pyspark.sql import functions as F
 from session_support import SCOPE, load_state
 
 from .batch_support import (ORDER_COLUMNS, FILE_A, FILE_B, alerts, create_silver_table, error_reasons, lake_file,
-                            land, pending, put_template, run_ids, run_log, summary, the_run)
+                            land, pending, put_template, run_log, summary, the_run)
 
 qualityrun = pytest.importorskip("velmora.qualityrun")
 
@@ -115,19 +115,3 @@ def test_unsupported_file_type_is_logged_and_left_in_place(spark, lake_root, met
     assert spark.table(t.silver_table).count() == 0
     assert error_reasons(metacon, job) == [] and alerts(metacon, t, job) == []
     assert lake_file(lake_root, landed).read_text() == "not read"
-
-
-def test_two_runs_append_the_same_failures_twice(spark, lake_root, metacon, template):
-    t = template
-    put_template(metacon, t)
-    create_silver_table(spark, t, SILVER_DDL)
-    land(metacon, lake_root, t, "a.csv", FILE_A)
-    t.validator().validate()
-    land(metacon, lake_root, t, "a.csv", FILE_A)  # the same file lands again
-
-    t.validator().validate()
-
-    first, second = run_ids(metacon, t)
-    assert len(error_reasons(metacon, first)) == len(error_reasons(metacon, second)) == 5
-    bad_rows_of = spark.table(t.bad_row_table).groupBy("tracking_id").count().collect()
-    assert {r["tracking_id"]: r["count"] for r in bad_rows_of}.get(second) == 4

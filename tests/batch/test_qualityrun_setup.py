@@ -233,7 +233,7 @@ def test_unsupported_file_type_closes_the_group_without_reading(spark, monkeypat
 def test_failed_pending_file_read_ends_the_run_with_an_error_that_says_so(spark, monkeypatch):
     rec = recording_run(monkeypatch, spark, None)
 
-    with pytest.raises(ValueError, match="pending files of template '7' could not be read") as failure:
+    with pytest.raises(RuntimeError, match="pending files of template '7' could not be read") as failure:
         qualityrun.DQFValidator("erp", False, False, "7", "orders").validate()
 
     assert failure.value.__notes__ == ["DQFValidator.validate: template '7', step: grouping"]
