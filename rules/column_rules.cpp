@@ -98,19 +98,25 @@ py::dict fn_checklength(py::object self, py::object data, py::object strings) {
 
 py::dict fn_check_date_time_format(py::object self, py::object data, py::object strings) {
   Checked c = checked(self, "DateFormatCheck", strings, {"Expected_DatetimeFormat"}, true);
+  DataFrame frame = frame_of(data);
   std::vector<Col> fails;
   for (const auto& name : c.names) {
     py::object pattern = c.params.get(name, 0);
+    // A column that is neither text, date nor timestamp (a yyyyMMdd number) is parsed
+    // by its text.
+    std::string type = column_type(frame, quote_identifier(name)).name;
+    bool own_form = is_text_type(type) || type == "date" || type.rfind("timestamp", 0) == 0;
+    Col value = own_form ? data_col(name) : data_col(name).cast("string");
     // Without a pattern, Spark's default conversion of text to a timestamp.
-    Col parsed = pattern.is_none() ? F("try_to_timestamp", data_col(name))
-                                   : F("try_to_timestamp", data_col(name), text_lit(pattern));
+    Col parsed = pattern.is_none() ? F("try_to_timestamp", value)
+                                   : F("try_to_timestamp", value, text_lit(pattern));
     Col cond = parsed.is_null();
     velmora::print("cond is", cond.py());
     fails.push_back(cond);
   }
   if (c.names.empty()) return py::dict();
   LenientTimeParsing lenient(attr_of(self, "spark"));
-  return failure_map(c.names, failing_ids(frame_of(data), fails));
+  return failure_map(c.names, failing_ids(frame, fails));
 }
 
 py::dict fn_checkregex(py::object self, py::object data, py::object strings) {

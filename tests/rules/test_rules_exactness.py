@@ -1,8 +1,25 @@
-"""Rule-engine behaviour on odd but valid data: column names with dots or backticks."""
+"""Rule-engine behaviour on odd but valid data: column names with dots or backticks,
+and date patterns on number columns."""
+
+from decimal import Decimal
 
 import pytest
 
-from rules_support import column_rule, failing, rule, validator
+from rules_support import batch, column_rule, failing, rule, set_conf, validator
+
+
+@pytest.fixture(params=["true", "false"], ids=["ansi", "non-ansi"])
+def ansi(spark, request):
+    restore = set_conf(spark, "spark.sql.ansi.enabled", request.param)
+    yield request.param
+    restore()
+
+
+@pytest.fixture
+def exception_policy(spark):
+    restore = set_conf(spark, "spark.sql.legacy.timeParserPolicy", "EXCEPTION")
+    yield
+    restore()
 
 
 # --- quoted identifiers --------------------------------------------------------------
@@ -49,5 +66,26 @@ def test_validation_of_a_dotted_column_is_no_crash(spark, unique):
     assert sorted(r["id"] for r in good.collect()) == [1]
     assert [(r["column"], r["Validationtype"]) for r in errors.collect()] == [
         (name, "check_value_range")]
+
+
+# --- date patterns on number columns ---------------------------------------------------
+
+@pytest.mark.parametrize("ddl", ["v long", "v int", "v decimal(8,0)"])
+def test_date_rule_with_pattern_reads_numbers_as_text(spark, unique, ansi, exception_policy, ddl):
+    v = validator(spark, unique, [column_rule("v", Expected_DatetimeFormat="yyyyMMdd")],
+                  [rule("DateFormatCheck", "v")])
+    number = Decimal if "decimal" in ddl else int
+    data = batch(spark, ddl, [(number(20240131), 1), (number(20241332), 2), (None, 3),
+                              (number(2024013), 4)])
+    assert failing(v.fn_check_date_time_format(data, ["v"])) == {"v": [2, 3, 4]}
+
+
+def test_date_rule_keeps_dates_and_timestamps_as_they_are(spark, unique):
+    import datetime
+
+    v = validator(spark, unique, [column_rule("d", Expected_DatetimeFormat="yyyy-MM-dd")],
+                  [rule("DateFormatCheck", "d")])
+    data = batch(spark, "d date", [(datetime.date(2024, 1, 31), 1), (None, 2)])
+    assert failing(v.fn_check_date_time_format(data, ["d"])) == {"d": [2]}
 
 
