@@ -257,3 +257,13 @@ def test_the_key_shows_nowhere(spark, fnt, secrets, capfd):
     assert_no_key(key, plans(out), capfd.readouterr(), repr(out), out.schema.json())
     # Bound in the function: no literal of the plan holds it.
     assert "Literal" not in out._jdf.queryExecution().analyzed().toJSON()
+
+
+def test_column_names_are_whole_identifiers(spark, fnt, secrets):
+    # A dot or backquote in a rule's column name never reaches into a struct or
+    # another column.
+    df = spark.createDataFrame([(1, "abcdefghij", "k", (7,))],
+                               "id long, `we``ird.x` string, `s.t` string, s struct<t:int>")
+    out = Data_masking(df, config(fnt, [rule("we`ird.x", "Token"), rule("s.t", "Fixed")]), spark).data_mask()
+    assert out.columns == ["id", "s", "we`ird.x", "s.t"]
+    assert tuple(out.collect()[0]) == (1, (7,), "abxxxxxxij", "Fixed")
