@@ -26,18 +26,21 @@ void set_configuration(py::object self, py::object config, py::object spark1) {
   self.attr("dbutils") = velmora::get_dbutils(spark1);
 }
 
+bool same_column_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 namespace {
 
 bool has_column(const DataFrame& df, std::string_view name) {
-  // Rule keys are matched as the configuration spells them; Spark itself resolves them
-  // without regard to case, so the check does too.
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return out;
-  };
   for (const auto& c : df.columns()) {
-    if (lower(c) == lower(name)) return true;
+    if (same_column_name(c, name)) return true;
   }
   return false;
 }

@@ -14,7 +14,6 @@
 // that is not text is masked as its text, and a null stays null.
 #include <pybind11/pybind11.h>
 
-#include <cctype>
 #include <climits>
 #include <string>
 #include <vector>
@@ -100,16 +99,12 @@ py::object dbutils_of(py::object self) { return velmora::get_dbutils(self.attr("
 void note_missing_columns(const py::error_already_set& err, const DataFrame& rows,
                           const std::vector<MaskRule>& rules) {
   std::vector<std::string> columns = rows.columns();
-  auto folded = [](std::string s) {
-    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
-  };
   std::string have;
   for (const auto& c : columns) have += (have.empty() ? "" : ", ") + c;
   for (const auto& rule : rules) {
     std::string name = rule.column.cast<std::string>();
     bool found = false;
-    for (const auto& c : columns) found = found || folded(c) == folded(name);
+    for (const auto& c : columns) found = found || same_column_name(c, name);
     if (!found) {
       velmora::add_note(err, "the masking rule " + repr_text(rule.value) + " names the column '" +
                                  name + "', which the rows lack (their columns: " + have + ")");
