@@ -12,7 +12,10 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rules.hpp"
@@ -61,6 +64,80 @@ Col data_col(const std::string& name) { return spark::quoted_col(name); }
 Col limit_lit(const py::object& value) {
   if (auto n = whole_number(value)) return lit(py::int_(*n));
   return lit(py::none()).cast("long");
+}
+
+// ---------------------------------------------------------------- exact number ranges
+//
+// Numbers compare exactly: a decimal value as a decimal, a 64-bit integer as an
+// integer, a number held as text as the decimal it spells. Value and bounds are cast
+// to one decimal type wide enough for the digits of all three; only a double column
+// (whose values are binary fractions anyway) or numbers beyond 38 digits compare as
+// doubles.
+
+constexpr int kMaxDecimalDigits = 38;
+
+// A configured bound as a decimal: its text, its digits before the point (at least
+// one) and after it.
+struct DecimalBound {
+  std::string text;
+  int whole = 1;
+  int scale = 0;
+};
+
+std::optional<DecimalBound> decimal_bound(const py::object& bound) {
+  py::object number = cached_attr("decimal", "Decimal")(py::str(bound).attr("strip")());
+  if (!number.attr("is_finite")().cast<bool>()) return std::nullopt;
+  py::object parts = number.attr("as_tuple")();
+  int digits = static_cast<int>(py::len(parts.attr("digits")));
+  int exponent = parts.attr("exponent").cast<int>();
+  DecimalBound b;
+  b.text = py::str(number).cast<std::string>();
+  b.whole = std::max(1, digits + exponent);
+  b.scale = std::max(0, -exponent);
+  return b;
+}
+
+// Digits before and after the point of a numeric column type; none for a type that
+// holds binary fractions (float, double).
+std::optional<std::pair<int, int>> column_digits(const ColumnType& type) {
+  if (type.name == "byte") return std::pair{3, 0};
+  if (type.name == "short") return std::pair{5, 0};
+  if (type.name == "integer") return std::pair{10, 0};
+  if (type.name == "long") return std::pair{19, 0};
+  int precision = 0, scale = 0;
+  if (type.name == "decimal" && std::sscanf(type.sql.c_str(), "decimal(%d,%d)", &precision, &scale) == 2) {
+    return std::pair{precision - scale, scale};
+  }
+  return std::nullopt;
+}
+
+std::string decimal_type(int whole, int scale) {
+  return "decimal(" + std::to_string(whole + scale) + "," + std::to_string(scale) + ")";
+}
+
+// The decimal type that holds every value of a numeric column and both bounds.
+std::optional<std::string> exact_column_type(const ColumnType& type, const DecimalBound& lo,
+                                             const DecimalBound& hi) {
+  auto digits = column_digits(type);
+  if (!digits) return std::nullopt;
+  int whole = std::max({digits->first, lo.whole, hi.whole});
+  int scale = std::max({digits->second, lo.scale, hi.scale});
+  if (whole + scale > kMaxDecimalDigits) return std::nullopt;
+  return decimal_type(whole, scale);
+}
+
+// The decimal type for numbers held as text: the bounds' digits before the point and
+// as many after it as fit. A number with more digits before the point lies outside
+// the range anyway (it has no value in that type, and fails).
+std::optional<std::string> exact_text_type(const DecimalBound& lo, const DecimalBound& hi) {
+  int whole = std::max(lo.whole, hi.whole);
+  int scale = kMaxDecimalDigits - whole;
+  if (scale < std::max(lo.scale, hi.scale)) return std::nullopt;
+  return decimal_type(whole, scale);
+}
+
+Col decimal_lit(const DecimalBound& bound, const std::string& type) {
+  return lit(bound.text).try_cast(type);
 }
 
 }  // namespace
@@ -221,12 +298,21 @@ py::dict fn_checkcolumn_value_range(py::object self, py::object data, py::object
     auto as_type = [&](const py::object& bound) { return text_lit(bound).try_cast(type.sql); };
     Col pass;
     bool numbers = !lower.is_none() && !upper.is_none() && is_number_text(lower) && is_number_text(upper);
+    std::optional<DecimalBound> lo, hi;
+    if (numbers) {
+      lo = decimal_bound(lower);
+      hi = decimal_bound(upper);
+    }
     if (numbers && is_numeric_type(type.name)) {
-      pass = between(value, number_lit(lower), number_lit(upper));
+      auto exact = lo && hi ? exact_column_type(type, *lo, *hi) : std::nullopt;
+      pass = exact ? between(value.try_cast(*exact), decimal_lit(*lo, *exact), decimal_lit(*hi, *exact))
+                   : between(value, number_lit(lower), number_lit(upper));
     } else if (numbers && is_text_type(type.name)) {
       // Numbers compare as numbers ("10" is above 5), other text in text order.
-      Col as_number = value.try_cast("double");
-      pass = spark::when(is_number_col(value), between(as_number, number_lit(lower), number_lit(upper)))
+      auto exact = lo && hi ? exact_text_type(*lo, *hi) : std::nullopt;
+      Col in_range = exact ? between(value.try_cast(*exact), decimal_lit(*lo, *exact), decimal_lit(*hi, *exact))
+                           : between(value.try_cast("double"), number_lit(lower), number_lit(upper));
+      pass = spark::when(is_number_col(value), in_range)
                  .otherwise(between(value, text_lit(lower), text_lit(upper)));
     } else if (is_text_type(type.name)) {
       pass = between(value, text_lit(lower), text_lit(upper));

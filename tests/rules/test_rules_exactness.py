@@ -1,5 +1,5 @@
-"""Rule-engine behaviour on odd but valid data: column names with dots or backticks,
-and date patterns on number columns."""
+"""Rule-engine behaviour on odd but valid data: exact range comparison, column names
+with dots or backticks, and date patterns on number columns."""
 
 from decimal import Decimal
 
@@ -20,6 +20,38 @@ def exception_policy(spark):
     restore = set_conf(spark, "spark.sql.legacy.timeParserPolicy", "EXCEPTION")
     yield
     restore()
+
+
+def ranged(spark, unique, ddl, vals, start, end):
+    v = validator(spark, unique,
+                  [column_rule("v", Expected_startrange=start, Expected_endrange=end)],
+                  [rule("check_value_range", "v")])
+    data = batch(spark, ddl, [(x, i) for i, x in enumerate(vals, start=1)])
+    return failing(v.fn_checkcolumn_value_range(data, ["v"]))
+
+
+# --- exact range comparison ---------------------------------------------------------
+
+@pytest.mark.parametrize("ddl, vals, start, end, fails", [
+    # decimals compare as decimals
+    ("v decimal(38,18)", [Decimal("0.100000000000000001"), Decimal("0.1"), Decimal("0"),
+                          Decimal("-0.000000000000000001")], "0", "0.1", [1, 4]),
+    ("v decimal(38,0)", [Decimal("99999999999999999999999999999999999999"),
+                         Decimal("2000000000000000000")], "0", "1999999999999999999", [1, 2]),
+    # long integers compare as integers, also against a bound with a fraction
+    ("v long", [9007199254740993, 9007199254740992], "0", "9007199254740992.5", [1]),
+    ("v long", [9223372036854775807, -9223372036854775808], "-9223372036854775808",
+     "9223372036854775806", [1]),
+    # numbers held as text compare as numbers, exactly
+    ("v string", ["2000000000000000000", "1999999999999999999", "0.100000000000000001",
+                  "1e18", "abc"], "0", "1999999999999999999", [1, 5]),
+    ("v string", ["0.100000000000000001", "0.1", " 0.05 "], "0", "0.1", [1]),
+    # doubles stay doubles: 0.1 is within 0 to 0.1
+    ("v double", [0.1, 0.10000000000000002], "0", "0.1", [2]),
+])
+def test_range_rule_compares_exactly(spark, unique, ansi, ddl, vals, start, end, fails):
+    expected = {"v": fails} if fails else {}
+    assert ranged(spark, unique, ddl, vals, start, end) == expected
 
 
 # --- quoted identifiers --------------------------------------------------------------
