@@ -10,6 +10,7 @@
 // as one DataFrame, combined by column name.
 #include <pybind11/pybind11.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,7 @@ py::object fn_masterdata(py::object self) {
   py::object ref_tracking_ids = self.attr("ref_tracking_ids");
   std::string job_run_id = py::str(self.attr("job_run_id")).cast<std::string>();
 
+  std::map<std::string, py::object> read_counts;
   for (auto pair : self.attr("list_of_files")) {
     velmora::print("file is", pair);
     py::object path = pair[py::int_(1)];
@@ -147,10 +149,25 @@ py::object fn_masterdata(py::object self) {
     py::object file_id = pair[py::int_(0)];
     py::object filename = pieces[py::int_(-1)];
 
+    // A path that an earlier pair already named is not read (nor moved) again: its
+    // rows are in the result, or set aside, once; this pair gets its count.
+    auto earlier = read_counts.find(str_text(path));
+    if (earlier != read_counts.end()) {
+      velmora::print("already read", path);
+      py::dict record;
+      record["filename"] = filename;
+      record["row_cnt"] = earlier->second;
+      record["file_id"] = file_id;
+      velmora::print("dict_dtaa", record);
+      row_counts.append(record);
+      continue;
+    }
+
     DataFrame frame(read_file(self, path));
     frame.create_or_replace_temp_view("abc");
     py::object row_cnt = spark::sql(self.attr("spark"), "select count(*) from abc").first()[py::int_(0)];
     velmora::print("row_cnt", row_cnt);
+    read_counts[str_text(path)] = row_cnt;
 
     py::dict record;
     record["filename"] = filename;

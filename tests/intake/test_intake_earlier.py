@@ -129,3 +129,16 @@ def test_unsupported_type_and_reader_failures_name_the_file(spark, landing):
     with pytest.raises(Exception) as info:
         earlier(spark, config("77", "csv"), [["f", gone]]).fn_readFiles()
     assert any(gone in n for n in info.value.__notes__)
+
+
+def test_a_path_listed_twice_is_read_and_moved_once(spark, landing):
+    good = landing.land("good.csv", "id,name\n1,Ann\n")
+    bad = landing.land("bad.csv", "x\n1\n2\n")
+    w, mv = RecordingWriter(), RecordingMover()
+    files = [["g1", good], ["b1", bad], ["g2", good], ["b2", bad]]
+    df = earlier(spark, config("77", "csv", schema=MANDATORY), files, writer=w, mover=mv).fn_readFiles()
+    assert rows_of(df, "id", "name") == [(1, "Ann")]
+    assert [m[2] for m in mv.moves] == ["b1"]
+    assert [(r["file_id"], r["row_cnt"]) for r in w.payload("row_cnt")] == [
+        ("g1", 1), ("b1", 2), ("g2", 1), ("b2", 2)]
+    assert w.payload("summary")[0]["error_row_cnt"] == 2
