@@ -62,6 +62,117 @@ class ProbeFolder {
   std::string location_;
 };
 
+// ---------------------------------------------------------------- probes of dead runs
+//
+// A run whose driver is killed during the data-type rule leaves its probe folder, an
+// unmasked copy of the batch, behind. Each probe therefore has an owner record beside
+// it in the cache area ("_velmora_probe_owner.<probe folder>": the Spark application
+// and the template), written before the probe and removed after it. The next
+// data-type rule of the same template removes the probes whose run is no longer
+// live: those of another application (on the workspace a cluster runs one Spark
+// application, so a killed driver's application never comes back), and those of this
+// application that no rule of this process is working on. A folder without an owner
+// record is left alone.
+
+constexpr const char* kOwnerPrefix = "_velmora_probe_owner.";
+
+// The probe locations that a data-type rule of this process is working on.
+py::handle live_probes() { return cached_attr("velmora.rulegate", "_live_probes"); }
+
+struct LakeFile {
+  py::object fs;
+  py::object path;
+};
+
+LakeFile lake_file(const py::object& session, const std::string& location) {
+  py::object path = spark::jvm_class(session, "org.apache.hadoop.fs.Path")(location);
+  py::object conf = session.attr("sparkContext").attr("_jsc").attr("hadoopConfiguration")();
+  return LakeFile{path.attr("getFileSystem")(conf), path};
+}
+
+bool plain_folder_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
+}
+
+std::string text_of(const py::object& value) { return py::str(value).cast<std::string>(); }
+
+// Removes the probe folders (and owner records) of dead runs of `template_id` in the
+// cache area `cache`, except the probe `own`. A failure to remove one is printed and
+// leaves it for a later run: it never ends this one.
+void remove_dead_probes(const py::object& session, const std::string& cache, const std::string& own,
+                        const std::string& template_id) {
+  LakeFile dir = lake_file(session, cache);
+  if (!dir.fs.attr("exists")(dir.path).cast<bool>()) return;
+  std::string application = text_of(session.attr("sparkContext").attr("applicationId"));
+  for (auto status : dir.fs.attr("listStatus")(dir.path)) {
+    std::string name = text_of(status.attr("getPath")().attr("getName")());
+    if (name.rfind(kOwnerPrefix, 0) != 0) continue;
+    std::string probe = name.substr(std::char_traits<char>::length(kOwnerPrefix));
+    if (probe == own || !plain_folder_name(probe)) continue;
+    std::string location = cache + "/" + probe;
+    try {
+      py::object record_path = status.attr("getPath")();
+      py::object stream = dir.fs.attr("open")(record_path);
+      py::object text = spark::jvm_class(session, "org.apache.commons.io.IOUtils").attr("toByteArray")(stream);
+      stream.attr("close")();
+      py::object owner = cached_attr("json", "loads")(text);
+      if (!py::isinstance<py::dict>(owner) || text_of(owner.attr("get")("template")) != template_id) continue;
+      bool same_application = text_of(owner.attr("get")("application")) == application;
+      if (same_application && live_probes().attr("__contains__")(location).cast<bool>()) continue;
+      remove_folder(session, location);
+      dir.fs.attr("delete")(record_path, false);
+    } catch (py::error_already_set& e) {
+      velmora::print("could not remove the probe folder", location, e.what());
+    }
+  }
+}
+
+// The owner record of this rule's probe, for as long as the object lives; it first
+// removes the probes of dead runs of the same template.
+class ProbeOwner {
+ public:
+  ProbeOwner(const py::object& self, py::object session, std::string location)
+      : session_(std::move(session)), location_(std::move(location)) {
+    std::string cache = text_of(self.attr("temp_file_path"));
+    std::string name = text_of(self.attr("temp_file_name"));
+    std::string template_id = text_of(self.attr("fnt_id"));
+    remove_dead_probes(session_, cache, name, template_id);
+    py::dict owner;
+    owner["application"] = session_.attr("sparkContext").attr("applicationId");
+    owner["template"] = py::str(template_id);
+    live_probes().attr("add")(location_);
+    try {
+      LakeFile record = lake_file(session_, cache + "/" + kOwnerPrefix + name);
+      py::object out = record.fs.attr("create")(record.path, true);
+      out.attr("write")(py::bytearray(cached_attr("json", "dumps")(owner).cast<std::string>()));
+      out.attr("close")();
+      record_ = record;
+    } catch (...) {
+      live_probes().attr("discard")(location_);
+      throw;
+    }
+  }
+  ~ProbeOwner() {
+    try {
+      if (record_.fs) record_.fs.attr("delete")(record_.path, false);
+    } catch (py::error_already_set& e) {
+      velmora::print("could not remove the probe owner record of", location_, e.what());
+    } catch (...) {
+    }
+    try {
+      live_probes().attr("discard")(location_);
+    } catch (...) {
+    }
+  }
+  ProbeOwner(const ProbeOwner&) = delete;
+  ProbeOwner& operator=(const ProbeOwner&) = delete;
+
+ private:
+  py::object session_;
+  std::string location_;
+  LakeFile record_;
+};
+
 // `data` without the column named exactly "Sequence within Line" (case counts).
 py::object without_sequence_column(const py::object& data) {
   DataFrame frame(data);
@@ -101,6 +212,7 @@ py::dict fn_validate_schema_precision_Scale(py::object self, py::object data, py
   py::object rows = template_32 ? without_sequence_column(data) : data;
 
   std::string location = probe_location(self);
+  ProbeOwner owner(self, session, location);  // removed after the probe folder
   ProbeFolder probe(session, location);
   py::object schema = self.attr("fn_write_to_temp_path")(rows);
   velmora::print("temp path is", location);

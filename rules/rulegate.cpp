@@ -303,6 +303,8 @@ PYBIND11_MODULE(rulegate, m) {
   // The rules are Spark expressions; without Spark the module cannot load.
   velmora::cached_module("pyspark.sql.functions");
   velmora::cached_module("pyspark.sql.types");
+  // The probe folders that the data-type rule of this process is working on.
+  m.attr("_live_probes") = py::set();
 
   velmora::PyClass(m, "AttributeValidator",
                    "Runs a template's configured rules over a batch and splits it into bad rows, "

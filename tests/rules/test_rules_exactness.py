@@ -1,11 +1,12 @@
 """Rule-engine behaviour on odd but valid data: exact range comparison, column names
-with dots or backticks, and date patterns on number columns."""
+with dots, blanks or backticks, date patterns on number columns, and probe folders
+that a dead run left behind."""
 
 from decimal import Decimal
 
 import pytest
 
-from rules_support import batch, column_rule, failing, rule, set_conf, validator
+from rules_support import batch, cache_path, column_rule, failing, rule, set_conf, validator
 
 
 @pytest.fixture(params=["true", "false"], ids=["ansi", "non-ansi"])
@@ -121,3 +122,53 @@ def test_date_rule_keeps_dates_and_timestamps_as_they_are(spark, unique):
     assert failing(v.fn_check_date_time_format(data, ["d"])) == {"d": [2]}
 
 
+# --- probe folders of dead runs ----------------------------------------------------------
+
+def lake_dir(lake_root, path):
+    return lake_root / path.lstrip("/")
+
+
+def plant_probe(lake_root, unique, name, application, template):
+    """A probe folder with an unmasked copy, as a run that died left it, and the owner
+    record that the run wrote before its probe."""
+    import json
+
+    cache = lake_dir(lake_root, cache_path(unique))
+    folder = cache / name
+    folder.mkdir(parents=True)
+    (folder / "part-00000.csv").write_text("secret,id\nunmasked,1\n")
+    (cache / f"_velmora_probe_owner.{name}").write_text(
+        json.dumps({"application": application, "template": template}))
+    return folder
+
+
+def test_data_type_rule_removes_probe_folders_of_dead_runs_of_its_template(
+        spark, lake_root, unique):
+    dead = plant_probe(lake_root, unique, "deadjob_7", "app-gone-1", "7")
+    other_template = plant_probe(lake_root, unique, "deadjob_8", "app-gone-1", "8")
+    unmarked = lake_dir(lake_root, cache_path(unique)) / "olderjob_7"
+    unmarked.mkdir()
+    v = validator(spark, unique, [column_rule("c")], [rule("Datatype", "c")])
+    data = batch(spark, "c string", [("x", 1)])
+    assert v.fn_validate_schema_precision_Scale(data, ["c"]) == {}
+    cache = lake_dir(lake_root, cache_path(unique))
+    assert not dead.exists() and not (cache / "_velmora_probe_owner.deadjob_7").exists()
+    # another template's probe, and a folder without an owner record, are not touched
+    assert other_template.exists() and unmarked.exists()
+    # the rule's own probe and its owner record are gone after the rule
+    assert not (cache / f"job-{unique}_7").exists()
+    assert not (cache / f"_velmora_probe_owner.job-{unique}_7").exists()
+
+
+def test_data_type_rule_keeps_probe_folders_of_live_runs_of_this_application(
+        spark, lake_root, unique):
+    live = plant_probe(lake_root, unique, "livejob_7", spark.sparkContext.applicationId, "7")
+    from velmora import rulegate
+
+    rulegate._live_probes.add(str(live.parent).replace(str(lake_root), "", 1) + "/livejob_7")
+    try:
+        v = validator(spark, unique, [column_rule("c")], [rule("Datatype", "c")])
+        v.fn_validate_schema_precision_Scale(batch(spark, "c string", [("x", 1)]), ["c"])
+        assert live.exists()
+    finally:
+        rulegate._live_probes.discard(str(live.parent).replace(str(lake_root), "", 1) + "/livejob_7")
