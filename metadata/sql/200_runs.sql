@@ -235,15 +235,27 @@ LANGUAGE sql AS $$
             sp_update_log_T_file_deltas_file_validation.copy_activity_status)
 $$;
 
+-- One alert per alert type, template, tracking id and file: raising an alert that is
+-- stored already (a re-run of the same landed files after a failure) adds none. Calls
+-- with the same values wait for each other, so two at once store one alert.
 CREATE OR REPLACE FUNCTION dbo.sp_alert_Handler(
     Alert_validation_Type text, FilenameTemplate_id text, remarks text, tracking_id text,
     FK_File_id text)
 RETURNS void
 LANGUAGE sql AS $$
+    SELECT pg_advisory_xact_lock(hashtext(concat_ws(chr(31), 'velmora.alert',
+        sp_alert_Handler.Alert_validation_Type, sp_alert_Handler.FilenameTemplate_id,
+        sp_alert_Handler.tracking_id, sp_alert_Handler.FK_File_id)));
     INSERT INTO dbo.T_alerts (Alert_validation_Type, FilenameTemplate_id, remarks, tracking_id,
                               FK_File_id)
-    VALUES (sp_alert_Handler.Alert_validation_Type, sp_alert_Handler.FilenameTemplate_id,
-            sp_alert_Handler.remarks, sp_alert_Handler.tracking_id, sp_alert_Handler.FK_File_id)
+    SELECT sp_alert_Handler.Alert_validation_Type, sp_alert_Handler.FilenameTemplate_id,
+           sp_alert_Handler.remarks, sp_alert_Handler.tracking_id, sp_alert_Handler.FK_File_id
+    WHERE NOT EXISTS (
+        SELECT 1 FROM dbo.T_alerts a
+        WHERE a.Alert_validation_Type IS NOT DISTINCT FROM sp_alert_Handler.Alert_validation_Type
+          AND a.FilenameTemplate_id IS NOT DISTINCT FROM sp_alert_Handler.FilenameTemplate_id
+          AND a.tracking_id IS NOT DISTINCT FROM sp_alert_Handler.tracking_id
+          AND a.FK_File_id IS NOT DISTINCT FROM sp_alert_Handler.FK_File_id);
 $$;
 
 
