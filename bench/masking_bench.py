@@ -20,19 +20,15 @@ from __future__ import annotations
 
 import argparse
 import io
-import json
 import os
 import shutil
 import sys
 import tempfile
-import time
 from contextlib import redirect_stdout
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO))
-
-from standins import records  # noqa: E402
+from benchkit import bench_session, best  # also puts the repository on the import path
+from standins import metaseed, records  # noqa: E402
 
 FNT_ID = "bench-mask"
 MASKS = {"card": "Token", "mail": "Encryption", "name": "Shuffling", "phone": "REDACTED"}
@@ -49,14 +45,12 @@ def configuration():
 
 def secret_scope(root: Path) -> None:
     """A state folder of the benchmark's own whose scope holds the template's key."""
-    from cryptography.fernet import Fernet
-
     root.mkdir(mode=0o700, parents=True, exist_ok=True)
     path = root / "secrets.json"
-    key = Fernet.generate_key().decode("ascii")
-    path.write_text(json.dumps({"scopes": {"zuq-prd-scope": {"fernet-key-" + FNT_ID: key}}}))
+    path.write_text("{}")
     os.chmod(path, 0o600)
     os.environ["VELMORA_STATE_DIR"] = str(root)
+    metaseed.put_fernet_key(FNT_ID)
 
 
 def generate(spark, rows: int, target: str) -> None:
@@ -79,56 +73,43 @@ def main(argv=None) -> int:
     parser.add_argument("--master", default="local[*]")
     args = parser.parse_args(argv)
 
-    from standins import sparkconf
-
-    work = REPO / ".local" / "bench"
-    lake = work / "lake"
-    lake.mkdir(parents=True, exist_ok=True)
     scratch = Path(tempfile.mkdtemp(prefix="masking-bench-"))
-    secret_scope(scratch / "state")
-    spark = sparkconf.local_session("masking-bench", lake, scratch / "metastore", master=args.master,
-                                    python=sys.executable, extra={"spark.driver.memory": "4g"})
+    try:
+        secret_scope(scratch / "state")
+        spark, lake, done = bench_session("masking-bench", master=args.master)
 
-    from velmora.veil import Data_masking
+        from velmora.veil import Data_masking
 
-    source = f"/Volumes/bench/landed/masking-{args.rows}"
-    if not (lake / source.strip("/") / "_SUCCESS").exists():
-        print(f"generating {args.rows} rows under {lake / source.strip('/')}")
-        generate(spark, args.rows, source)
-    config = configuration()
+        source = f"/Volumes/bench/landed/masking-{args.rows}"
+        if not (lake / source.strip("/") / "_SUCCESS").exists():
+            print(f"generating {args.rows} rows under {lake / source.strip('/')}")
+            generate(spark, args.rows, source)
+        config = configuration()
 
-    def plain():
-        rows = spark.read.parquet(source)
-        rows.select(*rows.columns).write.format("noop").mode("overwrite").save()
+        def plain():
+            rows = spark.read.parquet(source)
+            rows.select(*rows.columns).write.format("noop").mode("overwrite").save()
 
-    def masked():
-        rows = spark.read.parquet(source)
-        with redirect_stdout(io.StringIO()):  # the pass's column list and show
-            out = Data_masking(rows, config, spark).data_mask()
-        out.write.format("noop").mode("overwrite").save()
+        def masked():
+            rows = spark.read.parquet(source)
+            with redirect_stdout(io.StringIO()):  # the pass's column list and show
+                out = Data_masking(rows, config, spark).data_mask()
+            out.write.format("noop").mode("overwrite").save()
 
-    def best(fn):
-        times = []
-        for _ in range(args.repeat):
-            start = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - start)
-        return min(times)
+        plain()  # warm the JVM and the Python workers up
+        masked()
+        t_plain, _ = best(plain, args.repeat)
+        t_masked, _ = best(masked, args.repeat)
+        n = spark.read.parquet(source).count()
 
-    plain()  # warm the JVM and the Python workers up
-    masked()
-    t_plain = best(plain)
-    t_masked = best(masked)
-    n = spark.read.parquet(source).count()
-
-    print(f"rows {n}, masked columns: " + ", ".join(f"{c} ({m})" for c, m in MASKS.items()))
-    print(f"unmasked projection: {t_plain:.2f} s")
-    print(f"masking pass (one column of each kind): {t_masked:.2f} s")
-    print(f"ratio: {t_masked / t_plain:.1f}")
-    spark.stop()
-    shutil.rmtree(scratch, ignore_errors=True)
+        print(f"rows {n}, masked columns: " + ", ".join(f"{c} ({m})" for c, m in MASKS.items()))
+        print(f"unmasked projection: {t_plain:.2f} s")
+        print(f"masking pass (one column of each kind): {t_masked:.2f} s")
+        print(f"ratio: {t_masked / t_plain:.1f}")
+        done()
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)  # the scope holding the benchmark's key
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -38,6 +38,11 @@ bool same_column_name(std::string_view a, std::string_view b) {
 
 namespace {
 
+// How a failure text names a secret of the scope (never its value).
+std::string secret_label(const std::string& secret_name) {
+  return "the secret '" + secret_name + "' of scope '" + kSecretScope + "'";
+}
+
 bool has_column(const DataFrame& df, std::string_view name) {
   for (const auto& c : df.columns()) {
     if (same_column_name(c, name)) return true;
@@ -108,14 +113,13 @@ py::object fernet_cipher(const py::object& key, const std::string& what) {
 py::object read_fernet_key(const py::object& dbutils, const std::string& secret_name) {
   py::object key;
   try {
-    key = dbutils.attr("preview").attr("secret").attr("get")(py::arg("scope") = kScope,
+    key = dbutils.attr("preview").attr("secret").attr("get")(py::arg("scope") = kSecretScope,
                                                              py::arg("key") = secret_name);
   } catch (py::error_already_set& err) {
-    velmora::add_note(err, "reading the template's Fernet key from the secret '" + secret_name +
-                               "' of scope '" + kScope + "'");
+    velmora::add_note(err, "reading the template's Fernet key from " + secret_label(secret_name));
     throw;
   }
-  fernet_cipher(key, "the secret '" + secret_name + "' of scope '" + std::string(kScope) + "'");
+  fernet_cipher(key, secret_label(secret_name));
   return key;
 }
 
@@ -146,7 +150,7 @@ py::object decrypt_value(const py::object& token, const py::object& key) {
   } catch (py::error_already_set& err) {
     // The frames of the library's traceback keep the cipher, and with it the key, among
     // their locals: they leave cleared (files and lines stay).
-    if (err.trace()) cached_attr("traceback", "clear_frames")(err.trace());
+    velmora::clear_traceback_locals(err, Tracebacks::own);
     throw;
   }
 }
@@ -161,9 +165,8 @@ namespace {
 // show). The key is kept out of repr and of every failure text.
 
 void column_init(py::object self, py::object key, py::object secret, py::object name, bool encrypt) {
-  std::string what = secret.is_none()
-                         ? std::string("the key given")
-                         : "the secret '" + secret.cast<std::string>() + "' of scope '" + kScope + "'";
+  std::string what =
+      secret.is_none() ? std::string("the key given") : secret_label(secret.cast<std::string>());
   py::object cipher = fernet_cipher(key, what);
   py::dict state = self.attr("__dict__");
   state["_key"] = key;

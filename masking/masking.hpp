@@ -20,7 +20,6 @@
 namespace velmora::masking {
 namespace py = pybind11;
 
-inline constexpr const char* kScope = "zuq-prd-scope";
 inline constexpr const char* kKeyPrefix = "fernet-key-";
 
 // Mask values, compared as exact text (case counts).
@@ -55,7 +54,7 @@ std::string rule_column(const MaskRule& rule);
 // "fernet-key-" + the template id; TypeError when the id is not text.
 std::string key_secret_name(const py::handle& fnt_id);
 
-// The template's Fernet key: dbutils.preview.secret.get(scope="zuq-prd-scope",
+// The template's Fernet key: dbutils.preview.secret.get(scope=kSecretScope,
 // key=<secret_name>), checked to be a Fernet key. A missing secret fails with the
 // platform's error (with a note naming the secret); a value that is no Fernet key with
 // ValueError naming the secret. The value never reaches a failure text.

@@ -113,4 +113,25 @@ void throw_redacted(const py::error_already_set& err, const std::vector<std::str
   throw std::runtime_error(type + ": " + redacted(text_of(err.value()), secrets));
 }
 
+namespace {
+
+void clear_chain_locals(py::handle exc, py::set& seen) {
+  if (exc.is_none() || seen.contains(exc)) return;
+  seen.add(exc);
+  py::object tb = exc.attr("__traceback__");
+  if (!tb.is_none()) cached_attr("traceback", "clear_frames")(tb);
+  clear_chain_locals(exc.attr("__cause__"), seen);
+  clear_chain_locals(exc.attr("__context__"), seen);
+}
+
+}  // namespace
+
+void clear_traceback_locals(const py::error_already_set& err, Tracebacks which) {
+  if (err.trace()) cached_attr("traceback", "clear_frames")(err.trace());
+  if (which == Tracebacks::with_earlier) {
+    py::set seen;
+    clear_chain_locals(err.value(), seen);
+  }
+}
+
 }  // namespace velmora

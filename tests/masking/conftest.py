@@ -6,8 +6,7 @@ import os
 
 import pytest
 from cryptography.fernet import Fernet
-
-SCOPE = "zuq-prd-scope"
+from session_support import SCOPE
 
 
 class SecretScope:

@@ -107,6 +107,16 @@ def test_token_of_another_key_fails_the_action_naming_the_secret(spark, fnt, sec
         Data_unmasking.decrypt_val(good[:-4] + "AAAA", key)
 
 
+def test_failed_decryption_leaves_the_library_frames_without_locals():
+    key = Fernet.generate_key().decode()
+    token = Fernet(key.encode()).encrypt(b"x").decode()
+    with pytest.raises(InvalidToken) as failure:
+        Data_unmasking.decrypt_val(token[:-4] + "AAAA", key)
+    # The first frame is this test's own; the cipher's frames follow, cleared.
+    library = list(traceback.walk_tb(failure.value.__traceback__))[1:]
+    assert library and all(not frame.f_locals for frame, _ in library)
+
+
 def test_missing_key_secret_names_it_and_keeps_the_view(spark, fnt, secrets, unique):
     secrets.new_key(fnt)
     cfg = config(fnt, [rule("mail", "Encryption")])

@@ -101,4 +101,17 @@ py::object without_secrets(const std::vector<std::string>& secrets, Step&& step)
   }
 }
 
+// Which tracebacks `clear_traceback_locals` clears.
+enum class Tracebacks {
+  own,            // the failure's own traceback
+  with_earlier,   // also those of the failures it arose from (__cause__, __context__)
+};
+
+// Clears the locals of every frame in the failure's traceback (files and lines stay),
+// for a failure that leaves a library whose frames keep a secret among their locals
+// (a cipher holding its key, an identity client holding its credentials). Call it in
+// the handler, before rethrowing: the traceback travels beside the failure until
+// Python takes it over. A frame that is still running keeps its locals.
+void clear_traceback_locals(const py::error_already_set& err, Tracebacks which);
+
 }  // namespace velmora
