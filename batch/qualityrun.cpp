@@ -19,7 +19,6 @@
 // appears in what the run raises. The run itself prints nothing.
 #include <pybind11/pybind11.h>
 
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -47,7 +46,7 @@ constexpr int kBatchId = -1;
 constexpr const char* kCompleted = "completed";
 constexpr const char* kSupportedFileTypes[] = {"csv", "txt", "json", "xml", "parquet"};
 
-// The collaborators bound when the module loads: (attribute, module, class).
+// The collaborator classes bound when the module loads: the class name and its module.
 struct Binding {
   const char* name;
   const char* module;

@@ -10,6 +10,21 @@ main_job = pytest.importorskip("jobs.main_job")
 
 LANDED, GOOD, BAD = 16, 6, 10
 GOOD_ORDERS = [1001, 1002, 1012, 1013, 1014, 1015]
+# What a batch run sets on the shared session (put back after each test).
+RUN_SETTINGS = ("spark.sql.legacy.timeParserPolicy", "spark.sql.shuffle.partitions",
+                "spark.sql.adaptive.enabled", "spark.sql.adaptive.coalescePartitions.enabled",
+                "spark.databricks.delta.schema.autoMerge.enabled")
+
+
+@pytest.fixture(autouse=True)
+def session_settings(spark):
+    saved = {key: spark.conf.get(key, None) for key in RUN_SETTINGS}
+    yield
+    for key, value in saved.items():
+        if value is None:
+            spark.conf.unset(key)
+        else:
+            spark.conf.set(key, value)
 
 
 @pytest.fixture
