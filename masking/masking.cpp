@@ -2,8 +2,6 @@
 
 #include <Python.h>
 
-#include <cctype>
-
 #include "velmora/errors.hpp"
 #include "velmora/platform.hpp"
 #include "velmora/python.hpp"
@@ -26,28 +24,11 @@ void set_configuration(py::object self, py::object config, py::object spark1) {
   self.attr("dbutils") = velmora::get_dbutils(spark1);
 }
 
-bool same_column_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 namespace {
 
 // How a failure text names a secret of the scope (never its value).
 std::string secret_label(const std::string& secret_name) {
   return "the secret '" + secret_name + "' of scope '" + kSecretScope + "'";
-}
-
-bool has_column(const DataFrame& df, std::string_view name) {
-  for (const auto& c : df.columns()) {
-    if (same_column_name(c, name)) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -57,7 +38,7 @@ std::vector<MaskRule> maskable_rules(const py::object& schema_df) {
   std::vector<MaskRule> mapping;
   py::list names;
   // A template without any column rule has no rule columns at all: nothing is maskable.
-  if (has_column(rules, "Is_Maskable")) {
+  if (spark::find_column(rules.columns(), "Is_Maskable")) {
     // "Is_Maskable = 1" as a configuration text compares: the text 1 qualifies, 0, null
     // and text that is no number do not (and never fail the read under ANSI mode).
     DataFrame maskable = rules.where(spark::quoted_col("Is_Maskable").try_cast("int") == spark::lit(1));

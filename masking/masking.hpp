@@ -31,9 +31,6 @@ inline constexpr const char* kShuffling = "Shuffling";
 // order (the attributes both masking classes begin with after their own first one).
 void set_configuration(py::object self, py::object config, py::object spark1);
 
-// Column names as Spark resolves them by default: without regard to (ASCII) case.
-bool same_column_name(std::string_view a, std::string_view b);
-
 // One maskable rule: the column name and the mask value as the rules hold them.
 struct MaskRule {
   py::object column;

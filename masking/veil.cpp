@@ -103,9 +103,7 @@ void note_missing_columns(const py::error_already_set& err, const DataFrame& row
   for (const auto& c : columns) have += (have.empty() ? "" : ", ") + c;
   for (const auto& rule : rules) {
     std::string name = rule.column.cast<std::string>();
-    bool found = false;
-    for (const auto& c : columns) found = found || same_column_name(c, name);
-    if (!found) {
+    if (!spark::find_column(columns, name)) {
       velmora::add_note(err, "the masking rule " + repr_text(rule.value) + " names the column '" +
                                  name + "', which the rows lack (their columns: " + have + ")");
     }

@@ -193,6 +193,24 @@ bool is_text_type(const std::string& t) {
   return t == "string" || t.rfind("varchar", 0) == 0 || t.rfind("char", 0) == 0;
 }
 
+bool same_column_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> find_column(const std::vector<std::string>& columns,
+                                       std::string_view name) {
+  for (const auto& c : columns) {
+    if (same_column_name(c, name)) return c;
+  }
+  return std::nullopt;
+}
+
 ScopedConf::ScopedConf(py::handle session, const char* key, const char* value)
     : conf_(session.attr("conf")), key_(key) {
   old_ = conf_.attr("get")(key_, py::none());

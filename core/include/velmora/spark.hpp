@@ -395,6 +395,15 @@ ColumnType column_type(const DataFrame& data, const std::string& name);
 bool is_numeric_type(const std::string& type_name);
 bool is_text_type(const std::string& type_name);
 
+// Whether two column names name the same column as Spark resolves names by default:
+// letter case (ASCII) ignored.
+bool same_column_name(std::string_view a, std::string_view b);
+
+// The first of `columns` (a frame's `columns()`) that names `name`, letter case
+// ignored, as it is spelled there; nothing when none does.
+std::optional<std::string> find_column(const std::vector<std::string>& columns,
+                                       std::string_view name);
+
 // A session setting changed for the life of the object and restored afterwards (an
 // unset setting is unset again); restoring never hides an error on its way out.
 class ScopedConf {
