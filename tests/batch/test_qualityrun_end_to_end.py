@@ -96,6 +96,24 @@ def test_without_the_quality_flag_every_row_is_loaded(spark, lake_root, metacon,
     assert summary(metacon, t, job) == [("3", "3", "0", "0")]
 
 
+def test_good_rows_without_a_silver_table_end_the_run_at_loading(spark, lake_root, metacon,
+                                                                 template):
+    """The loader refuses a missing table (it never creates one): the run ends there, and
+    its files stay pending until the table exists."""
+    t = template
+    put_template(metacon, t, dqf=False)
+    landed = land(metacon, lake_root, t, "b.csv", FILE_B)
+
+    with pytest.raises(Exception, match="does not exist") as failure:
+        t.validator().validate()
+
+    assert failure.value.__notes__[-1] == (f"DQFValidator.validate: template '{t.fnt_id}', "
+                                           f"group '{t.fnt_id}', step: loading")
+    job = the_run(metacon, t)
+    assert [r[0] for r in run_log(metacon, t, job)] == ["start"]
+    assert pending(metacon, t) == [landed]
+
+
 def test_unsupported_file_type_is_logged_and_left_in_place(spark, lake_root, metacon, template):
     t = template
     put_template(metacon, t, file_type="xlsx")

@@ -267,3 +267,54 @@ def test_template_id_that_is_not_text_fails_where_it_is_joined(spark, monkeypatc
     assert failure.value.__notes__ == ["DQFValidator.validate: template 7, group '7', step: alert"]
     assert ("bad rows", 1, "orders") in rec.calls
     assert not [c for c in rec.calls if c[0] in ("mask", "summary")]
+
+
+class RulesReturning:
+    """A rule engine whose result is given: (bad rows, error-reason rows) as row counts."""
+
+    def __init__(self, spark, bad, errors, all_bad=False):
+        self.spark, self.bad, self.errors, self.all_bad = spark, bad, errors, all_bad
+
+    def __call__(self, **kw):
+        return self
+
+    def fn_getattributesValidation(self, data):
+        reasons = self.spark.createDataFrame([(str(i), "n", "CheckNull") for i in range(self.errors)],
+                                             "id string, column string, Validationtype string")
+        good = data.limit(0) if self.all_bad else data
+        return data.limit(self.bad), good, reasons
+
+
+def test_quality_flag_on_without_failing_rows_only_masks_and_loads(spark, monkeypatch):
+    rec = recording_run(monkeypatch, spark, [pending_record("7", "t1", "a", "/p/a.csv")], dqf=True)
+    monkeypatch.setattr(qualityrun, "AttributeValidator", RulesReturning(spark, 0, 0))
+
+    qualityrun.DQFValidator("erp", False, False, "7", "orders").validate()
+
+    assert [c[0] for c in rec.calls if c[0] in ("bad rows", "alert", "mask", "load", "summary")] == [
+        "mask", "load", "summary"]
+    assert rec.calls[-1][1:5] == ("t1", 5, 3, 0)
+
+
+def test_every_row_failing_loads_nothing_and_still_completes(spark, monkeypatch):
+    rec = recording_run(monkeypatch, spark, [pending_record("7", "t1", "a", "/p/a.csv")], dqf=True)
+    monkeypatch.setattr(qualityrun, "AttributeValidator", RulesReturning(spark, 3, 0, all_bad=True))
+
+    qualityrun.DQFValidator("erp", False, False, "7", "orders").validate()
+
+    assert [c[0] for c in rec.calls if c[0] in ("bad rows", "alert", "mask", "load", "update")] == [
+        "bad rows", "alert", "update"]
+    assert [c for c in rec.calls if c[0] == "alert"][0][1:4] == ("7", "DQF_FAILURE_RECORDS", "")
+    assert rec.calls[-1][1:5] == ("t1", 5, 0, 3)
+
+
+def test_each_validate_is_a_run_of_its_own(spark, monkeypatch):
+    rec = recording_run(monkeypatch, spark, [pending_record("7", "t1", "a", "/p/a.csv")])
+    v = qualityrun.DQFValidator("erp", False, False, "7", "orders")
+
+    v.validate()
+    v.validate()
+
+    tracks = [c[5] for c in rec.calls if c[0] == "summary"]
+    assert len(tracks) == 2 and tracks[0] != tracks[1]
+    assert len([c for c in rec.calls if c[0] == "log"]) == 2  # a run-log writer per run
