@@ -126,17 +126,6 @@ class SecretsOutOfLogs {
   std::list<std::vector<std::string>>::iterator entry_;
 };
 
-// Clears the locals of every frame in the tracebacks of `exc` and of the failures it
-// arose from.
-void clear_traceback_locals(py::handle exc, py::set& seen) {
-  if (exc.is_none() || seen.contains(exc)) return;
-  seen.add(exc);
-  py::object tb = exc.attr("__traceback__");
-  if (!tb.is_none()) cached_attr("traceback", "clear_frames")(tb);
-  clear_traceback_locals(exc.attr("__cause__"), seen);
-  clear_traceback_locals(exc.attr("__context__"), seen);
-}
-
 // The server and the database name go into the JDBC URL as they are, in their text
 // form. A ";", "=" or blank would let a name add connection properties (or change
 // one), so such a name is refused before the identity provider is asked for a token.
@@ -194,10 +183,7 @@ py::object fn_get_connection(py::object self) {
   try {
     return open_connection(self);
   } catch (py::error_already_set& err) {
-    // The traceback travels beside the failure until Python takes it over.
-    if (err.trace()) cached_attr("traceback", "clear_frames")(err.trace());
-    py::set seen;
-    clear_traceback_locals(err.value(), seen);
+    clear_traceback_locals(err, Tracebacks::with_earlier);
     throw;
   }
 }
