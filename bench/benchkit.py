@@ -40,12 +40,14 @@ def bench_session(app_name, master="local[*]", extra=None):
     return spark, BENCH_LAKE, done
 
 
-def best(fn, repeat):
-    """(shortest time in seconds, result of the last run) of `repeat` runs of fn()."""
+def best(fn, repeat, prepare=None):
+    """(shortest time in seconds, result of the last run) of `repeat` runs of fn().
+    With `prepare`, each run is fn(prepare()), and prepare's time is not counted."""
     times, result = [], None
     for _ in range(repeat):
+        args = () if prepare is None else (prepare(),)
         start = time.perf_counter()
-        result = fn()
+        result = fn(*args)
         times.append(time.perf_counter() - start)
     return min(times), result
 

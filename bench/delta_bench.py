@@ -1,7 +1,7 @@
 """Benchmark of the Delta loader's MERGE against a plain Delta append of the same rows.
 
-In one Spark session on a lake of its own (under .local/bench-delta/, removed at the
-end), builds a Silver table of ROWS rows and a batch of ROWS incoming rows with the same
+In one Spark session on the benchmark lake (bench/benchkit.py), in a folder of its own
+removed at the end, builds a Silver table of ROWS rows and a batch of ROWS incoming rows with the same
 keys, of which 10 % differ in a tracked column; the batch is stored as parquet first so
 every timed side reads the same stored rows. Then times
 
@@ -23,13 +23,15 @@ import argparse
 import io
 import shutil
 import sys
-import tempfile
 import time
+import uuid
 from contextlib import redirect_stdout
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO))
+
+from benchkit import bench_session, best  # noqa: E402
 
 TABLE_COLUMNS = ("cust bigint, name string, city string, amount double, start_date timestamp, "
                  "end_date timestamp, current_status int")
@@ -54,23 +56,10 @@ def main(argv=None):
     parser.add_argument("--master", default="local[*]")
     args = parser.parse_args(argv)
 
-    from pyspark.sql import SparkSession
     from pyspark.sql import functions as F
 
-    from standins import sparkconf
-
-    work = REPO / ".local" / "bench-delta"
-    shutil.rmtree(work, ignore_errors=True)
-    lake = work / "lake"
-    lake.mkdir(parents=True)
-    metastore = Path(tempfile.mkdtemp(prefix="delta-bench-ms-"))
-    settings = sparkconf.spark_settings(lake_root=lake, metastore=metastore, master=args.master,
-                                        python=sys.executable)
-    builder = SparkSession.builder.appName("delta-bench")
-    for key, value in settings.items():
-        builder = builder.config(key, value)
-    spark = builder.config("spark.driver.memory", "4g").getOrCreate()
-    spark.sparkContext.setLogLevel("ERROR")
+    spark, lake, done = bench_session("delta-bench", master=args.master)
+    work = f"/Volumes/bench/delta-{uuid.uuid4().hex[:8]}"
     spark.sql("CREATE SCHEMA IF NOT EXISTS tolvane_dev.silver")
 
     from velmora.lakesink import DeltaTableLoad
@@ -80,13 +69,13 @@ def main(argv=None):
         F.col("id").alias("cust"), F.concat(F.lit("name-"), F.col("id")).alias("name"),
         F.concat(F.lit("city-"), (F.col("id") % 1000)).alias("city"),
         (F.col("id") * 1.5).alias("amount"))
-    seed = "/Volumes/bench/seed"
+    seed = f"{work}/seed"
     base.withColumn("start_date", F.current_timestamp()) \
         .withColumn("end_date", F.lit(None).cast("timestamp")) \
         .withColumn("current_status", F.lit(1)) \
         .write.format("delta").mode("overwrite").save(seed)
 
-    incoming_path = "/Volumes/bench/incoming"
+    incoming_path = f"{work}/incoming"
     changed = (F.col("cust") % CHANGED_EVERY) == 0
     base.withColumn("city", F.when(changed, F.concat(F.col("city"), F.lit("-moved")))
                     .otherwise(F.col("city"))) \
@@ -98,22 +87,13 @@ def main(argv=None):
 
     def fresh_table(name, with_rows):
         spark.sql(f"DROP TABLE IF EXISTS tolvane_dev.silver.{name}")
-        location = f"/Volumes/bench/silver/{name}-{time.monotonic_ns()}"
+        location = f"{work}/silver/{name}-{time.monotonic_ns()}"
         spark.sql(f"CREATE TABLE tolvane_dev.silver.{name} ({TABLE_COLUMNS}) USING delta "
                   f"LOCATION '{location}'")
         if with_rows:
             spark.read.format("delta").load(seed).write.format("delta").mode("append") \
                 .saveAsTable(f"tolvane_dev.silver.{name}")
         return location
-
-    def best(run, prepare):
-        times = []
-        for _ in range(args.repeat):
-            prepared = prepare()
-            start = time.perf_counter()
-            run(prepared)
-            times.append(time.perf_counter() - start)
-        return min(times)
 
     def append(_):
         incoming.select("cust", "name", "city", "amount") \
@@ -125,18 +105,20 @@ def main(argv=None):
                 DeltaTableLoad(config("merged", history), location, incoming, spark).table_load()
         return run
 
-    t_append = best(append, lambda: fresh_table("bench_append", False))
-    t_merge = best(merge(False), lambda: fresh_table("bench_merged", True))
+    def timed(run, prepare):
+        return best(run, args.repeat, prepare=prepare)[0]
+
+    t_append = timed(append, lambda: fresh_table("bench_append", False))
+    t_merge = timed(merge(False), lambda: fresh_table("bench_merged", True))
     print(f"rows: {n} merged into {n} ({100 // CHANGED_EVERY} % changed)")
     print(f"plain Delta append:      {t_append:8.2f} s")
     print(f"upsert MERGE (loader):   {t_merge:8.2f} s   ratio to append: {t_merge / t_append:.2f}")
     if args.type2:
-        t_type2 = best(merge(True), lambda: fresh_table("bench_merged", True))
+        t_type2 = timed(merge(True), lambda: fresh_table("bench_merged", True))
         print(f"type-2 MERGE (loader):   {t_type2:8.2f} s   ratio to append: {t_type2 / t_append:.2f}")
 
-    spark.stop()
-    shutil.rmtree(work, ignore_errors=True)
-    shutil.rmtree(metastore, ignore_errors=True)
+    done()
+    shutil.rmtree(lake / work.lstrip("/"), ignore_errors=True)
 
 
 if __name__ == "__main__":

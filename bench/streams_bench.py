@@ -1,7 +1,7 @@
 """Benchmark of the body conversions of the Event Hubs feeds and of the Kafka parsing.
 
-In one Spark session on a lake of its own (a temporary folder, removed at the end),
-builds ROWS event bodies (JSON objects as bytes, some with characters beyond ASCII),
+In one Spark session on the benchmark lake (bench/benchkit.py), in a folder of its own
+removed at the end, builds ROWS event bodies (JSON objects as bytes, some with characters beyond ASCII),
 stores them as parquet so every side reads the same stored rows, and times
 
   * feed "66" as the reader shapes it: Spark's ISO-8859-1 decoding of the body, then
@@ -26,12 +26,13 @@ import json
 import random
 import shutil
 import sys
-import tempfile
-import time
+import uuid
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO))
+
+from benchkit import bench_session, best  # noqa: E402
 
 
 def bodies(n):
@@ -45,9 +46,8 @@ def bodies(n):
 
 
 def timed(label, df, results):
-    start = time.perf_counter()
-    df.write.format("noop").mode("overwrite").save()
-    results.append((label, time.perf_counter() - start))
+    seconds, _ = best(lambda: df.write.format("noop").mode("overwrite").save(), repeat=1)
+    results.append((label, seconds))
 
 
 def main(argv=None):
@@ -55,27 +55,18 @@ def main(argv=None):
     parser.add_argument("--rows", type=int, default=500_000)
     args = parser.parse_args(argv)
 
-    from pyspark.sql import SparkSession
     from pyspark.sql import functions as F
 
-    from standins import sparkconf
-
-    work = Path(tempfile.mkdtemp(prefix="streams-bench-", dir=REPO / ".local"))
+    spark, lake, done = bench_session("streams-bench", master="local[2]")
+    work = f"/bench/streams-{uuid.uuid4().hex[:8]}"
     try:
-        builder = SparkSession.builder.appName("streams-bench").master("local[2]")
-        for key, value in sparkconf.spark_settings(lake_root=work / "lake",
-                                                   metastore=work / "ms").items():
-            builder = builder.config(key, value)
-        spark = builder.getOrCreate()
-        spark.sparkContext.setLogLevel("ERROR")
-
         from velmora.telemetryfeed import datareader
         from velmora.topicfeed import str_to_dict
         from velmora.topicshape import kafkaschema
 
         record = kafkaschema(spark, "172").get_kafka_schema()
-        spark.createDataFrame(bodies(args.rows), "Body binary").write.parquet(str(work / "bodies"))
-        src = spark.read.parquet(str(work / "bodies"))
+        spark.createDataFrame(bodies(args.rows), "Body binary").write.parquet(f"{work}/bodies")
+        src = spark.read.parquet(f"{work}/bodies")
 
         native = src.select(F.from_json(F.decode("Body", "ISO-8859-1"), record).alias("r")).select("r.*")
         convert = F.udf(datareader.convertCase, useArrow=False)
@@ -97,9 +88,9 @@ def main(argv=None):
         print("{} rows".format(args.rows))
         for label, seconds in results:
             print("  {:<45} {:8.2f} s  x{:.2f}".format(label, seconds, seconds / base))
-        spark.stop()
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        done()
+        shutil.rmtree(lake / work.lstrip("/"), ignore_errors=True)
     return 0
 
 

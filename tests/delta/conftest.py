@@ -1,13 +1,7 @@
-"""Fixtures of the Delta loading tests."""
+"""Fixtures of the Delta loading tests (the Silver schema is the root fixture
+`silver_schema`)."""
 
 import pytest
-
-
-@pytest.fixture(scope="session")
-def silver(spark):
-    """The Silver schema of the workspace catalog, made once per test run."""
-    spark.sql("CREATE SCHEMA IF NOT EXISTS tolvane_dev.silver")
-    return "tolvane_dev.silver"
 
 
 @pytest.fixture

@@ -126,7 +126,7 @@ def test_dispatch_on_the_load_type(spark, unique, capsys, load_type, chosen):
     assert printed_lines(capsys) == expected
 
 
-def test_missing_table_fails_naming_it_and_changes_nothing(spark, silver, unique, capsys):
+def test_missing_table_fails_naming_it_and_changes_nothing(spark, silver_schema, unique, capsys):
     load = loader(spark, template_config(unique, load_type="merge", keys="id"))
     load.fn_delta_load = lambda: pytest.fail("a missing table must not be loaded")
     spark.conf.unset("spark.databricks.delta.schema.autoMerge.enabled")

@@ -21,7 +21,7 @@ def run_load(spark, config, target, rows):
     DeltaTableLoad(config, target, rows, spark).table_load()
 
 
-def test_plain_upsert_updates_and_inserts(spark, silver, unique, target, capsys):
+def test_plain_upsert_updates_and_inserts(spark, silver_schema, unique, target, capsys):
     config = template_config(unique, load_type="merge", keys="id", fnt_id=f"12{unique}",
                              scd_enabled="0", scd_columns="name")
     name = silver_name(config)
@@ -65,7 +65,7 @@ def test_plain_upsert_updates_and_inserts(spark, silver, unique, target, capsys)
     assert spark.table(f"global_temp.{view}").count() == 2
 
 
-def test_type2_merge_keeps_every_version(spark, silver, unique, target, capsys):
+def test_type2_merge_keeps_every_version(spark, silver_schema, unique, target, capsys):
     setting = "1"
     config = template_config(unique, load_type="merge", keys="cust", scd_enabled=setting,
                              scd_columns="city")
@@ -121,7 +121,7 @@ def test_type2_merge_keeps_every_version(spark, silver, unique, target, capsys):
         "numOutputRows", "numTargetRowsInserted", "numTargetRowsUpdated", "numTargetRowsDeleted")})
 
 
-def test_quoted_names_work_and_cannot_change_the_statement(spark, silver, unique, target):
+def test_quoted_names_work_and_cannot_change_the_statement(spark, silver_schema, unique, target):
     # a column whose name needs quoting loads; a key that tries to widen the ON
     # clause is one (missing) column name and changes nothing
     config = template_config(unique, load_type="merge", keys="order-no")
@@ -155,7 +155,7 @@ REFUSED = [
 ]
 
 
-def test_rows_that_do_not_fit_are_refused_before_the_merge(spark, silver, unique, target):
+def test_rows_that_do_not_fit_are_refused_before_the_merge(spark, silver_schema, unique, target):
     name = silver_name(template_config(unique))
     create_table(spark, name, "id bigint, name string, qty int, start_date timestamp, "
                               "end_date timestamp, current_status int", target,
@@ -173,7 +173,7 @@ def test_rows_that_do_not_fit_are_refused_before_the_merge(spark, silver, unique
     assert table_rows(spark, name, "id", "name", "qty") == [(1, "old", 1)]
 
 
-def test_repeated_key_in_the_batch_is_refused_by_delta_with_the_table_named(spark, silver, unique,
+def test_repeated_key_in_the_batch_is_refused_by_delta_with_the_table_named(spark, silver_schema, unique,
                                                                            target):
     config = template_config(unique, load_type="merge", keys="id")
     name = silver_name(config)

@@ -15,7 +15,7 @@ def run_load(spark, config, target, rows):
     return load
 
 
-def test_append_writes_the_data_columns_only(spark, silver, unique, target, capsys):
+def test_append_writes_the_data_columns_only(spark, silver_schema, unique, target, capsys):
     config = template_config(unique, load_type="append")
     name = silver_name(config)
     create_table(spark, name, "name string, amount int", target, rows=[("old", 1)])
@@ -36,7 +36,7 @@ def test_append_writes_the_data_columns_only(spark, silver, unique, target, caps
     assert spark.table(name).columns == ["name", "amount"]
 
 
-def test_append_prints_and_reports_its_commit(spark, silver, unique, target, capsys):
+def test_append_prints_and_reports_its_commit(spark, silver_schema, unique, target, capsys):
     config = template_config(unique, load_type="append")
     name = silver_name(config)
     create_table(spark, name, "name string", target)
@@ -54,7 +54,7 @@ def test_append_prints_and_reports_its_commit(spark, silver, unique, target, cap
     assert history["operation"] == "WRITE" and history["operationParameters"]["mode"] == "Append"
 
 
-def test_full_overwrite_replaces_the_rows(spark, silver, unique, target, capsys):
+def test_full_overwrite_replaces_the_rows(spark, silver_schema, unique, target, capsys):
     config = template_config(unique, load_type="full")
     name = silver_name(config)
     create_table(spark, name, "name string, amount bigint", target,
@@ -76,7 +76,7 @@ def test_full_overwrite_replaces_the_rows(spark, silver, unique, target, capsys)
 
 
 @pytest.mark.parametrize("load_type", ["append", "full"])
-def test_partitioned_writes(spark, silver, unique, target, capsys, load_type):
+def test_partitioned_writes(spark, silver_schema, unique, target, capsys, load_type):
     config = template_config(unique, load_type=load_type, partitions="region,country")
     name = silver_name(config)
     create_table(spark, name, "name string, region string, country string", target,
@@ -94,7 +94,7 @@ def test_partitioned_writes(spark, silver, unique, target, capsys, load_type):
     assert f"{word} with partioning is to be done" in printed_lines(capsys)
 
 
-def test_partition_column_the_rows_lack_fails_before_writing(spark, silver, unique, target):
+def test_partition_column_the_rows_lack_fails_before_writing(spark, silver_schema, unique, target):
     bad = "' country'"  # the blank after the comma stays in the name
     config = template_config(unique, load_type="append", partitions="region, country")
     name = silver_name(config)
@@ -108,7 +108,7 @@ def test_partition_column_the_rows_lack_fails_before_writing(spark, silver, uniq
     assert table_rows(spark, name) == [("old", "eu", "de")]
 
 
-def test_value_the_table_cannot_take_fails_before_writing(spark, silver, unique, target):
+def test_value_the_table_cannot_take_fails_before_writing(spark, silver_schema, unique, target):
     config = template_config(unique, load_type="full")
     name = silver_name(config)
     create_table(spark, name, "name string, amount int", target, rows=[("old", 1)])
@@ -121,7 +121,7 @@ def test_value_the_table_cannot_take_fails_before_writing(spark, silver, unique,
     assert table_rows(spark, name) == [("old", 1)]
 
 
-def test_type_that_never_converts_fails_naming_both_types(spark, silver, unique, target):
+def test_type_that_never_converts_fails_naming_both_types(spark, silver_schema, unique, target):
     config = template_config(unique, load_type="append")
     name = silver_name(config)
     create_table(spark, name, "name string, amount int", target)
@@ -132,7 +132,7 @@ def test_type_that_never_converts_fails_naming_both_types(spark, silver, unique,
     assert table_rows(spark, name) == []
 
 
-def test_append_passes_the_target_path_and_the_overwrite_does_not(spark, silver, unique, target,
+def test_append_passes_the_target_path_and_the_overwrite_does_not(spark, silver_schema, unique, target,
                                                                    monkeypatch):
     from pyspark.sql.readwriter import DataFrameWriter
 

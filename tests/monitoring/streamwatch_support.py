@@ -4,26 +4,13 @@ that records its calls, and waiting for Spark's listener bus."""
 import json
 import types
 
+from session_support import query_rows
+
 
 LOG_COLUMNS = ("log_event", "log_key", "file_json", "job_run_id", "pipeline_run_id",
                "tracking_id", "ref_tracking_ids", "from_dl_layer", "to_dl_layer",
                "to_dl_layer_path", "validation_status", "copy_activity_status",
                "validation_result")
-
-
-def query_rows(con, sql, *values):
-    stmt = con.prepareStatement(sql)
-    try:
-        for i, v in enumerate(values, start=1):
-            stmt.setString(i, v)
-        rs = stmt.executeQuery()
-        n = rs.getMetaData().getColumnCount()
-        out = []
-        while rs.next():
-            out.append(tuple(rs.getString(i) for i in range(1, n + 1)))
-        return out
-    finally:
-        stmt.close()
 
 
 def run_log(con, job):
