@@ -47,10 +47,6 @@ std::string table_ref(const py::object& self) {
                          require_text(self.attr("tablename"), "tablename"));
 }
 
-std::string table_label(const py::object& self) {
-  return str_text(self.attr("databasename")) + "." + str_text(self.attr("tablename"));
-}
-
 std::vector<std::string> lower_set_of(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const auto& n : names) out.push_back(folded(n));
@@ -74,23 +70,12 @@ void init(py::object self, py::object config, py::object targetpath, py::object 
   self.attr("tablename") = py::str(db_name + "_" + tab_name);
   velmora::print(self.attr("tablename"));
 
-  self.attr("mod_df") =
-      DataFrame(gooddf).with_column("current_time", spark::F("current_timestamp")).py();
-
-  self.attr("DbLoadType") = configs[py::str("DbLoadType")];
-  self.attr("Duplicate_Check") = config[py::str("dqf_needed")][py::str("Duplicatecheck_Needed")];
-  velmora::print("Duplicate check value ", self.attr("Duplicate_Check"));
-
-  self.attr("spark") = spark;
-  self.attr("configs") = configs;
+  init_rows(self, config, configs, gooddf, spark);
   py::object file_configs = config[py::str("file_read_configs")];
   self.attr("fnt_id") = file_configs[py::str("FNT_Id")];
   self.attr("scd_enabled") = file_configs[py::str("SCD_Enabled")];
 
-  self.attr("key") = column_list(configs, "KeyColumns");
-  self.attr("partitioncolumn") = column_list(configs, "PartitionColumns");
-  if (self.attr("partitioncolumn").is_none()) velmora::print("partitioncolumn is ", py::none());
-  self.attr("WaterMarkColumns") = column_list(configs, "WaterMarkColumns");
+  init_column_lists(self, configs);
   self.attr("scdcolumn") = column_list(configs, "SCD_Column");
 }
 
@@ -190,23 +175,17 @@ std::string type2_merge(const std::string& target, const std::string& view, cons
 }
 
 py::object fn_delta_load_merge(py::object self) {
-  std::string key_text = self.attr("fn_get_key")().cast<std::string>();
+  MergeSource source = merge_source(self, &table_ref);
+  const std::string& key_text = source.key;
+  const std::string& view = source.view;
+  const DataFrame& rows = source.rows;
   std::string label = table_label(self);
   std::string ref = table_ref(self);
   py::object spark = self.attr("spark");
 
-  std::string view = "newtesttable" + require_text(self.attr("fnt_id"), "fnt_id",
-                                                   " (the template id names the MERGE's view)");
-  DataFrame rows(self.attr("mod_df"));
-  rows.create_or_replace_global_temp_view(view);
-
-  show_session_and_tables(spark);
-
-  py::list table_names = table_column_names(spark, ref);
-  velmora::print("pyLst is ", table_names);
   std::vector<std::string> kept;
   std::vector<std::string> all_table;
-  for (auto name : table_names) {
+  for (auto name : source.table_names) {
     std::string n = name.cast<std::string>();
     all_table.push_back(n);
     bool audit = false;
@@ -238,15 +217,11 @@ py::object fn_delta_load_merge(py::object self) {
   // half-way through planning, or turn a value the table cannot hold into an error
   // that does not name the table.
   std::vector<std::string> row_columns = rows.columns();
-  require_columns(keys, row_columns, label, "key column", "deltalake_configs KeyColumns",
-                  "the rows to load");
-  require_columns(keys, all_table, label, "key column", "deltalake_configs KeyColumns",
-                  "the table");
+  require_in_rows_and_table(keys, row_columns, all_table, label, "key column",
+                            "deltalake_configs KeyColumns");
   if (type2) {
-    require_columns(tracked, row_columns, label, "tracked column", "deltalake_configs SCD_Column",
-                    "the rows to load");
-    require_columns(tracked, all_table, label, "tracked column", "deltalake_configs SCD_Column",
-                    "the table");
+    require_in_rows_and_table(tracked, row_columns, all_table, label, "tracked column",
+                              "deltalake_configs SCD_Column");
   }
   require_columns(kHistoryColumns, all_table, label, "history column",
                   "every MERGE load fills it", "the table");
@@ -261,38 +236,13 @@ py::object fn_delta_load_merge(py::object self) {
 
 // ---------------------------------------------------------------- dispatch
 
-bool is_text(const py::object& value, const char* text) {
-  return py::isinstance<py::str>(value) && value.cast<std::string>() == text;
-}
-
 void fn_delta_load(py::object self) {
   velmora::print("inside inc load");
   spark::sql(self.attr("spark"), "SET spark.databricks.delta.schema.autoMerge.enabled=true");
-  py::object load_type = self.attr("DbLoadType");
-  if (is_text(load_type, "append")) {
-    velmora::print("calliing append function");
-    self.attr("fn_delta_load_append")();
-    velmora::print("completed apped load type");
-  } else if (is_text(load_type, "full")) {
-    self.attr("fn_delta_load_full")();
-  } else {
-    py::object stats = self.attr("fn_delta_load_merge")();
-    print_stats(stats);
-    velmora::print("Delta table incremental load completed");
-  }
+  run_load_type(self, "calliing append function", "completed apped load type");
 }
 
-void table_load(py::object self) {
-  py::object spark = self.attr("spark");
-  py::tuple name = py::make_tuple(table_ref(self));
-  velmora::print("does table exist", py::bool_(catalog_has_table(spark, name)));
-  if (catalog_has_table(spark, name)) {
-    self.attr("fn_delta_load")();
-    return;
-  }
-  velmora::print("Delta Table does not exist");
-  fail_missing_table(table_label(self));
-}
+void table_load(py::object self) { load_existing_table(self, py::make_tuple(table_ref(self))); }
 
 py::dict fn_get_stats(py::object self) {
   return latest_commit_stats(self.attr("spark"), table_ref(self),

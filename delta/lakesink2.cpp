@@ -47,10 +47,6 @@ std::string table_ref(const py::object& self) {
   return quote_identifier(database_of(self)) + "." + quote_identifier(table_of(self));
 }
 
-std::string table_label(const py::object& self) {
-  return str_text(self.attr("databasename")) + "." + str_text(self.attr("tablename"));
-}
-
 // ---------------------------------------------------------------- construction
 
 void init(py::object self, py::object config, py::object targetpath, py::object gooddf,
@@ -62,21 +58,9 @@ void init(py::object self, py::object config, py::object targetpath, py::object 
   self.attr("tablename") = configs[py::str("TabelName")];
   velmora::print(self.attr("tablename"));
 
-  self.attr("mod_df") =
-      DataFrame(gooddf).with_column("current_time", spark::F("current_timestamp")).py();
-
-  self.attr("DbLoadType") = configs[py::str("DbLoadType")];
-  self.attr("Duplicate_Check") = config[py::str("dqf_needed")][py::str("Duplicatecheck_Needed")];
-  velmora::print("Duplicate check value ", self.attr("Duplicate_Check"));
-
-  self.attr("spark") = spark;
-  self.attr("configs") = configs;
+  init_rows(self, config, configs, gooddf, spark);
   self.attr("fnt_id") = config[py::str("file_read_configs")][py::str("FNT_Id")];
-
-  self.attr("key") = column_list(configs, "KeyColumns");
-  self.attr("partitioncolumn") = column_list(configs, "PartitionColumns");
-  if (self.attr("partitioncolumn").is_none()) velmora::print("partitioncolumn is ", py::none());
-  self.attr("WaterMarkColumns") = column_list(configs, "WaterMarkColumns");
+  init_column_lists(self, configs);
 }
 
 py::str fn_get_key(py::object self) { return key_predicate(self, table_label(self)); }
@@ -120,20 +104,12 @@ py::object fn_delta_load_full(py::object self) {
 // ---------------------------------------------------------------- MERGE
 
 py::object fn_delta_load_merge(py::object self) {
-  std::string key_text = self.attr("fn_get_key")().cast<std::string>();
+  MergeSource source = merge_source(self, &table_ref);
+  const py::list& table_names = source.table_names;
   std::string label = table_label(self);
   std::string ref = table_ref(self);
   py::object spark = self.attr("spark");
 
-  std::string view = "newtesttable" + require_text(self.attr("fnt_id"), "fnt_id",
-                                                   " (the template id names the MERGE's view)");
-  DataFrame rows(self.attr("mod_df"));
-  rows.create_or_replace_global_temp_view(view);
-
-  show_session_and_tables(spark);
-
-  py::list table_names = table_column_names(spark, ref);
-  velmora::print("pyLst is ", table_names);
   std::vector<std::string> kept;
   for (auto name : table_names) {
     std::string n = name.cast<std::string>();
@@ -141,19 +117,17 @@ py::object fn_delta_load_merge(py::object self) {
   }
   std::string update = update_list(kept);
   velmora::print("update_qry ", update);
-  std::string statement = plain_upsert(ref, view, key_text, update, insert_column_list(kept),
-                                       insert_value_list(kept));
+  std::string statement = plain_upsert(ref, source.view, source.key, update,
+                                       insert_column_list(kept), insert_value_list(kept));
 
   std::vector<std::string> keys = names_of(self.attr("key"));
   std::vector<std::string> all_table;
   for (auto name : table_names) all_table.push_back(name.cast<std::string>());
-  std::vector<std::string> row_columns = rows.columns();
-  require_columns(keys, row_columns, label, "key column", "deltalake_configs KeyColumns",
-                  "the rows to load");
-  require_columns(keys, all_table, label, "key column", "deltalake_configs KeyColumns",
-                  "the table");
+  std::vector<std::string> row_columns = source.rows.columns();
+  require_in_rows_and_table(keys, row_columns, all_table, label, "key column",
+                            "deltalake_configs KeyColumns");
   require_columns(kept, row_columns, label, "table column", nullptr, "the rows to load");
-  fit_rows_to_table(spark, rows, ref, label, {"created_time", "modified_time"}, false);
+  fit_rows_to_table(spark, source.rows, ref, label, {"created_time", "modified_time"}, false);
 
   velmora::print("complete qry is", statement);
   on_table(label, [&] { spark::sql(spark, statement); });
@@ -161,10 +135,6 @@ py::object fn_delta_load_merge(py::object self) {
 }
 
 // ---------------------------------------------------------------- dispatch
-
-bool is_text(const py::object& value, const char* text) {
-  return py::isinstance<py::str>(value) && value.cast<std::string>() == text;
-}
 
 void fn_delta_load(py::object self) {
   py::object spark = self.attr("spark");
@@ -174,30 +144,11 @@ void fn_delta_load(py::object self) {
       cached_attr("delta.tables", "DeltaTable").attr("forPath")(spark, self.attr("targetpath"));
   velmora::print(handle);
 
-  py::object load_type = self.attr("DbLoadType");
-  if (is_text(load_type, "append")) {
-    velmora::print("calling delta append fuction");
-    self.attr("fn_delta_load_append")();
-    velmora::print("data appended successfully");
-  } else if (is_text(load_type, "full")) {
-    self.attr("fn_delta_load_full")();
-  } else {
-    py::object stats = self.attr("fn_delta_load_merge")();
-    print_stats(stats);
-    velmora::print("Delta table incremental load completed");
-  }
+  run_load_type(self, "calling delta append fuction", "data appended successfully");
 }
 
 void table_load(py::object self) {
-  py::object spark = self.attr("spark");
-  py::tuple parts = py::make_tuple(database_of(self), table_of(self));
-  velmora::print("does table exist", py::bool_(catalog_has_table(spark, parts)));
-  if (catalog_has_table(spark, parts)) {
-    self.attr("fn_delta_load")();
-    return;
-  }
-  velmora::print("Delta Table does not exist");
-  fail_missing_table(table_label(self));
+  load_existing_table(self, py::make_tuple(database_of(self), table_of(self)));
 }
 
 py::dict fn_get_stats(py::object self) {

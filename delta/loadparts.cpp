@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "velmora/errors.hpp"
 #include "velmora/platform.hpp"
@@ -277,5 +278,88 @@ void fail_missing_table(const std::string& table_label) {
 }
 
 void print_stats(const py::object& stats) { velmora::print(stats); }
+
+std::string table_label(const py::object& self) {
+  return str_text(self.attr("databasename")) + "." + str_text(self.attr("tablename"));
+}
+
+void init_rows(const py::object& self, const py::object& config, const py::object& configs,
+               const py::object& gooddf, const py::object& spark) {
+  self.attr("mod_df") =
+      DataFrame(gooddf).with_column("current_time", spark::F("current_timestamp")).py();
+
+  self.attr("DbLoadType") = configs[py::str("DbLoadType")];
+  self.attr("Duplicate_Check") = config[py::str("dqf_needed")][py::str("Duplicatecheck_Needed")];
+  velmora::print("Duplicate check value ", self.attr("Duplicate_Check"));
+
+  self.attr("spark") = spark;
+  self.attr("configs") = configs;
+}
+
+void init_column_lists(const py::object& self, const py::object& configs) {
+  self.attr("key") = column_list(configs, "KeyColumns");
+  self.attr("partitioncolumn") = column_list(configs, "PartitionColumns");
+  if (self.attr("partitioncolumn").is_none()) velmora::print("partitioncolumn is ", py::none());
+  self.attr("WaterMarkColumns") = column_list(configs, "WaterMarkColumns");
+}
+
+MergeSource merge_source(const py::object& self, std::string (*table_ref)(const py::object&)) {
+  std::string key = self.attr("fn_get_key")().cast<std::string>();
+  std::string ref = table_ref(self);
+  py::object spark = self.attr("spark");
+
+  std::string view = "newtesttable" + require_text(self.attr("fnt_id"), "fnt_id",
+                                                   " (the template id names the MERGE's view)");
+  DataFrame rows(self.attr("mod_df"));
+  rows.create_or_replace_global_temp_view(view);
+
+  show_session_and_tables(spark);
+
+  py::list table_names = table_column_names(spark, ref);
+  velmora::print("pyLst is ", table_names);
+  return MergeSource{std::move(key), std::move(view), std::move(rows), std::move(table_names)};
+}
+
+void require_in_rows_and_table(const std::vector<std::string>& names,
+                               const std::vector<std::string>& row_columns,
+                               const std::vector<std::string>& table_columns,
+                               const std::string& table, const char* what, const char* setting) {
+  require_columns(names, row_columns, table, what, setting, "the rows to load");
+  require_columns(names, table_columns, table, what, setting, "the table");
+}
+
+namespace {
+
+bool is_text(const py::object& value, const char* text) {
+  return py::isinstance<py::str>(value) && value.cast<std::string>() == text;
+}
+
+}  // namespace
+
+void run_load_type(const py::object& self, const char* before_append, const char* after_append) {
+  py::object load_type = self.attr("DbLoadType");
+  if (is_text(load_type, "append")) {
+    velmora::print(before_append);
+    self.attr("fn_delta_load_append")();
+    velmora::print(after_append);
+  } else if (is_text(load_type, "full")) {
+    self.attr("fn_delta_load_full")();
+  } else {
+    py::object stats = self.attr("fn_delta_load_merge")();
+    print_stats(stats);
+    velmora::print("Delta table incremental load completed");
+  }
+}
+
+void load_existing_table(const py::object& self, const py::object& args) {
+  py::object spark = self.attr("spark");
+  velmora::print("does table exist", py::bool_(catalog_has_table(spark, args)));
+  if (catalog_has_table(spark, args)) {
+    self.attr("fn_delta_load")();
+    return;
+  }
+  velmora::print("Delta Table does not exist");
+  fail_missing_table(table_label(self));
+}
 
 }  // namespace velmora::delta

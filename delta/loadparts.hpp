@@ -103,4 +103,43 @@ bool catalog_has_table(const py::object& spark, const py::object& args);
 // The dispatch's print of a MERGE load's statistics mapping.
 void print_stats(const py::object& stats);
 
+// ---------------------------------------------------------------- the loaders' own steps
+
+// The loader's table as its messages show it: "<databasename>.<tablename>".
+std::string table_label(const py::object& self);
+
+// The constructor's attributes both loaders set alike, in this order: mod_df (the
+// rows with current_time), DbLoadType, Duplicate_Check (printed), spark, configs.
+void init_rows(const py::object& self, const py::object& config, const py::object& configs,
+               const py::object& gooddf, const py::object& spark);
+
+// The column-list attributes: key, partitioncolumn (printed when None), WaterMarkColumns.
+void init_column_lists(const py::object& self, const py::object& configs);
+
+// The start of a MERGE load: the key predicate (fn_get_key), the rows of mod_df as
+// the global temporary view "newtesttable<fnt_id>", the look around
+// (show_session_and_tables) and the table's column names (printed). `table_ref` gives
+// the loader's table as SQL names it.
+struct MergeSource {
+  std::string key;
+  std::string view;
+  spark::DataFrame rows;
+  py::list table_names;
+};
+MergeSource merge_source(const py::object& self, std::string (*table_ref)(const py::object&));
+
+// require_columns of `names` against the rows to load and then against the table.
+void require_in_rows_and_table(const std::vector<std::string>& names,
+                               const std::vector<std::string>& row_columns,
+                               const std::vector<std::string>& table_columns,
+                               const std::string& table, const char* what, const char* setting);
+
+// Runs the load DbLoadType selects: "append" (between the two prints), "full", and
+// otherwise the MERGE, whose statistics are printed.
+void run_load_type(const py::object& self, const char* before_append, const char* after_append);
+
+// table_load: asks the catalog (with `args`, printed) and runs fn_delta_load when it
+// has the table; otherwise prints so and raises AnalysisException naming it.
+void load_existing_table(const py::object& self, const py::object& args);
+
 }  // namespace velmora::delta
