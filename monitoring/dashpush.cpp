@@ -29,7 +29,6 @@ using namespace velmora;
 
 namespace {
 
-constexpr double kDefaultTimeoutSeconds = 30.0;
 constexpr int kMaxDepth = 100;
 
 bool is_instance(py::handle value, std::string_view module, std::string_view type) {
@@ -125,7 +124,6 @@ std::string without_query(std::string text, const std::string& url) {
 
 double timeout_seconds() {
   py::object v = setting("push_timeout");
-  if (v.is_none()) return kDefaultTimeoutSeconds;
   double seconds;
   try {
     seconds = py::float_(v).cast<double>();

@@ -10,8 +10,9 @@ This module makes a file of the same form, with events of a made-up press line:
 
     python standins/iot_sample.py [--lake-root DIR] [--path URI] [--count N]
 
-writes the file where the setting points (a "dbfs:" URI, resolved under the lake root);
-the set-up runs it. As a library, :func:`capture_text` gives the text and
+writes the file where the setting points (a "dbfs:" URI, resolved under the lake root;
+the setting is read through the installed velmora, so its default lives in one place);
+the set-up runs it after building the package. As a library, :func:`capture_text` gives the text and
 :func:`write_sample` writes it anywhere.
 """
 
@@ -24,9 +25,6 @@ import random
 import sys
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
-
-# The default of the setting iot_sample_path (the same as velmora.telemetryshape's).
-DEFAULT_IOT_SAMPLE_PATH = "dbfs:/FileStore/iot/iot_sample_capture.json"
 
 RECORD_START = '{"EnqueuedTimeUtc":'
 SEPARATOR = "\r\n"
@@ -98,20 +96,11 @@ def local_path(uri: str, lake_root: os.PathLike | str) -> Path:
 
 
 def configured_path() -> str:
-    """The setting iot_sample_path: environment, settings file, default."""
-    value = os.environ.get("VELMORA_IOT_SAMPLE_PATH")
-    if value:
-        return value
-    settings = os.environ.get("VELMORA_SETTINGS")
-    if not settings:
-        state = os.environ.get("VELMORA_STATE_DIR") or str(Path.home() / ".velmora")
-        settings = str(Path(state) / "settings.json")
-    try:
-        with open(settings, encoding="utf-8") as fh:
-            value = json.load(fh).get("iot_sample_path")
-    except (OSError, ValueError, AttributeError):
-        value = None
-    return value or DEFAULT_IOT_SAMPLE_PATH
+    """The setting iot_sample_path as velmora reads it (environment, settings file,
+    default); an empty value counts as none."""
+    from velmora._settings import setting, setting_default
+
+    return setting("iot_sample_path") or setting_default("iot_sample_path")
 
 
 def write_sample(target: os.PathLike | str, **options) -> Path:

@@ -28,8 +28,6 @@ namespace S = velmora::spark;
 
 namespace {
 
-// Where the sample capture file lies when the setting has no value: under the lake.
-constexpr const char* kDefaultSamplePath = "dbfs:/FileStore/iot/iot_sample_capture.json";
 constexpr std::string_view kRecordStart = "{\"EnqueuedTimeUtc\":";
 constexpr std::string_view kSeparator = "\r\n{\"EnqueuedTimeUtc\":";
 
@@ -43,11 +41,11 @@ constexpr const char* kSchema57 =
     "timestamp timestamp, deviceId string, temperature double, humidity double,             "
     "windspeed double, winddirection string, rpm double, angle double";
 
+// The setting iot_sample_path; an empty value counts as none (the setting's default).
 std::string sample_path() {
   py::object v = setting("iot_sample_path");
-  if (v.is_none()) return kDefaultSamplePath;
-  std::string path = py::str(v).cast<std::string>();
-  return path.empty() ? std::string(kDefaultSamplePath) : path;
+  std::string path = v.is_none() ? std::string() : str_text(v);
+  return path.empty() ? str_text(setting_default("iot_sample_path")) : path;
 }
 
 // ---------------------------------------------------------------- capture records
@@ -160,7 +158,6 @@ PYBIND11_MODULE(telemetryshape, m) {
   cached_attr("pyspark.sql.types", "StructType");
   cached_attr("json", "loads");
 
-  m.attr("DEFAULT_IOT_SAMPLE_PATH") = py::str(kDefaultSamplePath);
   m.def("split_capture_records", &split_capture_records, py::arg("text"),
         "The records of one capture text: split at CR LF before {\"EnqueuedTimeUtc\":, "
         "which is put back in front of every record but the first.");

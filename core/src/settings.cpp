@@ -20,6 +20,10 @@ const std::map<std::string, py::object, std::less<>>& defaults() {
     (*t)["authority_base_url"] = py::str("https://login.microsoftonline.com/");
     (*t)["database_token_scope"] = py::str("https://database.windows.net/.default");
     (*t)["msal_instance_discovery"] = py::bool_(true);
+    // The sample capture file of the IoT feed "32", under the lake.
+    (*t)["iot_sample_path"] = py::str("dbfs:/FileStore/iot/iot_sample_capture.json");
+    // Seconds a dashboard push waits for the service.
+    (*t)["push_timeout"] = py::int_(30);
     return t;
   }();
   return *table;
@@ -66,6 +70,10 @@ py::object setting(std::string_view name) {
   if (const char* v = std::getenv(env.c_str()); v && *v) return py::str(v);
   py::object v = from_file(name);
   if (!v.is_none()) return v;
+  return setting_default(name);
+}
+
+py::object setting_default(std::string_view name) {
   auto& d = defaults();
   if (auto it = d.find(name); it != d.end()) return it->second;
   return py::none();

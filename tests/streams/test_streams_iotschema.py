@@ -49,7 +49,27 @@ def test_generated_sample_has_the_capture_form():
     assert len(records) == 5 and all(r.startswith(START) for r in records)
     for r in records:
         assert set(BODY) <= set(json.loads(r)["Body"])
-    assert iot_sample.DEFAULT_IOT_SAMPLE_PATH == telemetryshape.DEFAULT_IOT_SAMPLE_PATH
+
+
+DEFAULT_SAMPLE = "dbfs:/FileStore/iot/iot_sample_capture.json"
+
+
+@pytest.mark.parametrize("env, in_file, expected", [
+    (None, None, DEFAULT_SAMPLE),
+    (None, "", DEFAULT_SAMPLE),
+    (None, "dbfs:/FileStore/other/", "dbfs:/FileStore/other/"),
+    ("file:/tmp/capture.json", "dbfs:/FileStore/other/", "file:/tmp/capture.json"),
+])
+def test_the_set_up_reads_the_sample_path_setting_as_velmora_does(monkeypatch, tmp_path, env,
+                                                                  in_file, expected):
+    settings = tmp_path / "settings.json"
+    settings.write_text(json.dumps({} if in_file is None else {"iot_sample_path": in_file}))
+    monkeypatch.setenv("VELMORA_SETTINGS", str(settings))
+    if env is None:
+        monkeypatch.delenv("VELMORA_IOT_SAMPLE_PATH", raising=False)
+    else:
+        monkeypatch.setenv("VELMORA_IOT_SAMPLE_PATH", env)
+    assert iot_sample.configured_path() == expected
 
 
 @pytest.fixture

@@ -63,6 +63,9 @@ py::object read_secret(py::handle dbutils, const char* scope, const char* key);
 // The value, or None when the setting has neither a value nor a default.
 py::object setting(std::string_view name);
 
+// The default of setting NAME (what `setting` gives when nothing sets it), or None.
+py::object setting_default(std::string_view name);
+
 // The value as text; raises RuntimeError naming the setting when it has none.
 std::string setting_text(std::string_view name);
 
