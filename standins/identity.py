@@ -23,7 +23,6 @@ import hashlib
 import hmac
 import json
 import os
-import signal
 import stat
 import ssl
 import sys
@@ -35,6 +34,7 @@ from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import localstate  # noqa: E402
+from serve import serve_until_stopped  # noqa: E402
 
 MAX_BODY = 64 * 1024
 
@@ -256,15 +256,8 @@ def main(argv: list[str] | None = None) -> int:
 
     server = make_server(port)
 
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
-    print(f"identity: listening on https://127.0.0.1:{server.server_address[1]}/", flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        server.server_close()
-    return 0
+    return serve_until_stopped(
+        server, f"identity: listening on https://127.0.0.1:{server.server_address[1]}/")
 
 
 if __name__ == "__main__":

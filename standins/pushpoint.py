@@ -27,7 +27,6 @@ import hmac
 import json
 import os
 import secrets
-import signal
 import sys
 import threading
 import time
@@ -38,6 +37,7 @@ from urllib.parse import parse_qs, quote, urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import localstate  # noqa: E402
+from serve import serve_until_stopped  # noqa: E402
 
 DEFAULT_PORT = 58480
 MAX_BODY = 16 * 1024 * 1024
@@ -240,15 +240,7 @@ def main(argv: list[str] | None = None) -> int:
     record = ensure_state(port)
     server = PushServer({(record["org"], record["dataset"]): record["key"]}, port=port,
                         quiet=not args.verbose)
-    signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.shutdown).start())
-    print(f"push endpoint on 127.0.0.1:{port}", flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        server.server_close()
-    return 0
+    return serve_until_stopped(server, f"push endpoint on 127.0.0.1:{port}")
 
 
 if __name__ == "__main__":
