@@ -74,7 +74,11 @@ Col shuffle_mask(const Col& text) {
   return spark::F("array_join", spark::F("shuffle", spark::F("split", text, "")), "");
 }
 
-py::object string_type() { return cached_attr("pyspark.sql.types", "StringType")(); }
+// A Python function of one text value as an Arrow UDF giving text.
+py::object arrow_text_udf(py::handle function) {
+  return cached_attr("pyspark.sql.functions", "udf")(
+      function, cached_attr("pyspark.sql.types", "StringType")(), py::arg("useArrow") = true);
+}
 
 // ---------------------------------------------------------------- Data_masking
 
@@ -82,14 +86,14 @@ void init(py::object self, py::object gooddf, py::object config, py::object spar
   self.attr("gooddf") = gooddf;
   set_configuration(self, config, spark1);
   py::handle cls = self.attr("__class__");
-  self.attr("mask_func1") = cached_attr("pyspark.sql.functions", "udf")(cls.attr("mask_token_func"), string_type(), py::arg("useArrow") = true);
+  self.attr("mask_func1") = arrow_text_udf(cls.attr("mask_token_func"));
   // Given a key text, the encryption mask with that key bound, as a UDF of one column.
   self.attr("mask_encrypt") = py::cpp_function(
       [](py::object key) {
         return fernet_udf(kModule, kEncryptClass, key, "", "mask_encrypt_func", true);
       },
       py::name("mask_encrypt"), py::arg("MASTER_KEY"));
-  self.attr("mask_scrumble") = cached_attr("pyspark.sql.functions", "udf")(cls.attr("mask_scrumbling"), string_type(), py::arg("useArrow") = true);
+  self.attr("mask_scrumble") = arrow_text_udf(cls.attr("mask_scrumbling"));
 }
 
 py::object dbutils_of(py::object self) { return velmora::get_dbutils(self.attr("spark")); }
