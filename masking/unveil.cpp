@@ -28,8 +28,6 @@ constexpr const char* kModule = "velmora.unveil";
 constexpr const char* kDecryptClass = "FernetDecryptColumn";
 constexpr const char* kFunction = "decrypt";
 constexpr const char* kView = "decryptedtable";
-// Where the loader keeps a template's rows: <schema>.<DbName>_<TabelName>.
-constexpr const char* kSilverSchema = "tolvane_dev.silver";
 
 void init(py::object self, py::object config, py::object spark1) {
   set_configuration(self, config, spark1);
@@ -40,8 +38,6 @@ void init(py::object self, py::object config, py::object spark1) {
   velmora::print(self.attr("tablename"));
 }
 
-py::object dbutils_of(py::object self) { return velmora::get_dbutils(self.attr("spark")); }
-
 py::object decrypt_val(py::object cipher_text, py::object MASTER_KEY) {
   return decrypt_value(cipher_text, MASTER_KEY);
 }
@@ -51,7 +47,7 @@ std::string silver_table(const py::object& self) {
                                 " to name the template's table");
   std::string table = require_text(self.attr("tablename"), "tablename (TabelName of deltalake_configs)",
                                    " to name the template's table");
-  return velmora::qualified_table(kSilverSchema, db + "_" + table);
+  return velmora::qualified_table(velmora::kSilverSchema, db + "_" + table);
 }
 
 py::object data_mask(py::object self) {
@@ -93,7 +89,7 @@ PYBIND11_MODULE(unveil, m) {
 
   PyClass(m, "Data_unmasking", "Decrypts a template's encrypted columns for notebooks.")
       .def("__init__", &init, py::arg("config"), py::arg("spark1"))
-      .def("get_dbutils", &dbutils_of,
+      .def("get_dbutils", &velmora::session_dbutils,
            "The workspace-utilities handle: DBUtils on the session, else the notebook's dbutils.")
       .def("data_mask", &data_mask,
            "Every column of the template's table and the clear text of each encrypted column; "

@@ -96,8 +96,6 @@ void init(py::object self, py::object gooddf, py::object config, py::object spar
   self.attr("mask_scrumble") = arrow_text_udf(cls.attr("mask_scrumbling"));
 }
 
-py::object dbutils_of(py::object self) { return velmora::get_dbutils(self.attr("spark")); }
-
 // Notes which rules name a column that the rows lack, on the analysis failure that
 // says so.
 void note_missing_columns(const py::error_already_set& err, const DataFrame& rows,
@@ -187,7 +185,7 @@ PYBIND11_MODULE(veil, m) {
 
   PyClass(m, "Data_masking", "Masks the columns that the template's maskable rules name.")
       .def("__init__", &init, py::arg("gooddf"), py::arg("config"), py::arg("spark1"))
-      .def("get_dbutils", &dbutils_of,
+      .def("get_dbutils", &velmora::session_dbutils,
            "The workspace-utilities handle: DBUtils on the session, else the notebook's dbutils.")
       .def("data_mask", &data_mask,
            "The good rows with every column a maskable rule names replaced by its masked text.")

@@ -53,6 +53,8 @@ py::object get_dbutils(py::handle spark) {
   return shell_dbutils(ns);
 }
 
+py::object session_dbutils(py::object self) { return get_dbutils(self.attr("spark")); }
+
 py::object read_secret(py::handle dbutils, const char* scope, const char* key) {
   return dbutils.attr("secrets").attr("get")(py::arg("scope") = scope, py::arg("key") = key);
 }

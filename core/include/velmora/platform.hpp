@@ -45,6 +45,10 @@ py::object shell_dbutils(const py::object& ns);
 // imported, the "dbutils" of the notebook shell (ImportError when no shell runs).
 py::object get_dbutils(py::handle spark);
 
+// get_dbutils of the object's session (its attribute "spark"): the `get_dbutils`
+// method of velmora's classes that keep their session.
+py::object session_dbutils(py::object self);
+
 // The workspace's secret scope of velmora's keys (service principal, SQL login,
 // masking keys, ...).
 inline constexpr const char* kSecretScope = "zuq-prd-scope";
@@ -95,6 +99,12 @@ std::string mount_form(std::string_view entry);
 // platform, where each test run has a lake of its own) is read there. Other paths are
 // returned as they are.
 std::string mounted_path(std::string_view local);
+
+// ---------------------------------------------------------------- lake tables
+
+// The schema of the templates' Silver tables, <schema>.<DbName>_<TabelName> (and of
+// their bad-row tables).
+inline constexpr const char* kSilverSchema = "tolvane_dev.silver";
 
 // ---------------------------------------------------------------- identifiers
 
