@@ -22,7 +22,6 @@
 #include "velmora/python.hpp"
 #include "velmora/records.hpp"
 #include "velmora/spark.hpp"
-#include "pending_core.hpp"
 
 namespace py = pybind11;
 using namespace velmora;

@@ -163,13 +163,7 @@ py::dict last_record_of(const py::object& con, const char* proc, const std::vect
 // A source system name goes into lake paths, so it must stay one path segment.
 void check_source_system(const py::object& name) {
   if (!py::isinstance<py::str>(name)) return;  // str.replace reports a non-text name
-  std::string text = name.cast<std::string>();
-  if (text.empty() || text.find('/') != std::string::npos ||
-      text.find('\\') != std::string::npos || text.find("..") != std::string::npos) {
-    throw py::value_error("source system name " + py::repr(name).cast<std::string>() +
-                          " cannot go into a lake path: it must be a non-empty name without "
-                          "'/', '\\' or '..'");
-  }
+  require_folder_name(name, "source system name");
 }
 
 void init(py::object self, py::object dbcon, py::object fnt_id, py::object source_dl_layer,

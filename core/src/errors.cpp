@@ -23,6 +23,18 @@ void fail_argument_value(std::string_view what, std::string_view problem, py::ha
   throw py::value_error(std::string(what) + " " + std::string(problem) + ", got " + repr_text(value));
 }
 
+std::string require_folder_name(py::handle value, std::string_view what) {
+  std::string text = require_text(value, what, " to go into a lake path");
+  if (text.empty() || text == "." || text.find_first_of("/\\") != std::string::npos ||
+      text.find("..") != std::string::npos) {
+    fail_argument_value(what,
+                        "cannot go into a lake path: it must be one folder name (not empty, "
+                        "not '.', no '/', '\\' or '..')",
+                        value);
+  }
+  return text;
+}
+
 void add_note(const py::error_already_set& err, std::string_view note) {
   err.value().attr("add_note")(py::str(note.data(), note.size()));
 }

@@ -42,7 +42,9 @@ std::string float_text(py::handle value) {
   double d = value.cast<double>();
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-  return py::repr(value).cast<std::string>();
+  // float's own repr, as json.dumps uses: a float subclass (numpy's float64) would
+  // otherwise show its type ("np.float64(1.5)").
+  return py::reinterpret_steal<py::str>(PyFloat_Type.tp_repr(value.ptr())).cast<std::string>();
 }
 
 // JSON has no NaN or infinities: as values they are written as null, so the text
@@ -50,7 +52,9 @@ std::string float_text(py::handle value) {
 std::string float_value_text(py::handle value) {
   double d = value.cast<double>();
   if (std::isnan(d) || std::isinf(d)) return "null";
-  return py::repr(value).cast<std::string>();
+  // float's own repr, as json.dumps uses: a float subclass (numpy's float64) would
+  // otherwise show its type ("np.float64(1.5)").
+  return py::reinterpret_steal<py::str>(PyFloat_Type.tp_repr(value.ptr())).cast<std::string>();
 }
 
 bool is_high_surrogate(Py_UCS4 c) { return c >= 0xD800 && c <= 0xDBFF; }

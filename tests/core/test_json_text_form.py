@@ -22,6 +22,8 @@ def strict_loads(text):
     (float("inf"), "null", None),
     (-math.inf, "null", None),
     (1.5, "1.5", 1.5),
+    # A float subclass is written as its value, as json.dumps writes it.
+    (__import__("numpy").float64(1.5), "1.5", 1.5),
     # Unpaired surrogates are kept visibly as the text \uXXXX.
     ("a\ud800b", '"a\\\\ud800b"', "a\\ud800b"),
     ("\udfff", '"\\\\udfff"', "\\udfff"),

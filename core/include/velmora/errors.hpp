@@ -39,6 +39,12 @@ std::string require_text(py::handle value, std::string_view what, std::string_vi
 [[noreturn]] void fail_argument_value(std::string_view what, std::string_view problem,
                                       py::handle value);
 
+// The text of `value`, which must name exactly one folder of a lake path: TypeError
+// when it is no text, ValueError "<what> cannot go into a lake path: ..." when it is
+// empty, "." or holds "/", "\\" or "..", so that it can neither climb out of the
+// folder it is joined to nor reach below another one.
+std::string require_folder_name(py::handle value, std::string_view what);
+
 // Adds a note to the Python exception being handled (shown under its traceback).
 void add_note(const py::error_already_set& err, std::string_view note);
 
