@@ -22,7 +22,7 @@ __all__ = [
     "COLUMN_RULE_KEYS", "ATTRIBUTE_RULE_KEYS", "FILE_SETTINGS_KEYS", "DELTA_TABLE_KEYS",
     "DQF_FLAG_KEYS", "PENDING_FILE_KEYS", "CONFIG_SECTIONS", "RULE_ORDER",
     "column_rule", "attribute_rule", "file_settings", "delta_table", "dqf_flags",
-    "pending_file", "config_dict",
+    "pending_file", "config_dict", "SILVER_SCHEMA", "silver_table",
 ]
 
 # ColumnRuleRecord: one item of config_dict["schema"], the rules of one column.
@@ -131,3 +131,13 @@ def config_dict(**sections):
                  schema=schema, deltalake_configs={}, list_of_attributes=[], dqf_needed={},
                  path={}, iot=None, group_data=[], kafka_configs=[])
     return {name: sections[name] if name in sections else empty[name] for name in CONFIG_SECTIONS}
+
+
+# Where the Delta loader keeps a template's rows: <SILVER_SCHEMA>.<DbName>_<TabelName>.
+SILVER_SCHEMA = "tolvane_dev.silver"
+
+
+def silver_table(config):
+    """The name of the Silver table of a config_dict (or of its deltalake_configs)."""
+    tables = config.get("deltalake_configs", config)
+    return f"{SILVER_SCHEMA}.{tables['DbName']}_{tables['TabelName']}"

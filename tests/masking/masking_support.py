@@ -20,14 +20,12 @@ def config(fnt_id, rules, db="mask", table=None):
         dqf_needed=records.dqf_flags())
 
 
-def silver_table(cfg):
-    d = cfg["deltalake_configs"]
-    return f"tolvane_dev.silver.{d['DbName']}_{d['TabelName']}"
+silver_table = records.silver_table
 
 
 def store(spark, df, cfg):
     """Writes the rows as the template's Silver table (a Delta table)."""
-    spark.sql("CREATE SCHEMA IF NOT EXISTS tolvane_dev.silver")
+    spark.sql(f"CREATE SCHEMA IF NOT EXISTS {records.SILVER_SCHEMA}")
     df.write.format("delta").mode("overwrite").saveAsTable(silver_table(cfg))
 
 

@@ -149,9 +149,7 @@ def test_names_are_quoted_identifiers(spark, fnt, secrets):
     column = "we`ird.x"
     cfg = config(fnt, [rule(column, "Encryption")], table="q" + fnt)
     token = Fernet(key.encode()).encrypt(b"clear").decode()
-    spark.sql("CREATE SCHEMA IF NOT EXISTS tolvane_dev.silver")
-    spark.createDataFrame([(1, token)], ["id", column]).write.format("delta").mode("overwrite") \
-        .saveAsTable(f"tolvane_dev.silver.mask_q{fnt}")
+    store(spark, spark.createDataFrame([(1, token)], ["id", column]), cfg)
     out = Data_unmasking(cfg, spark).data_mask()
     assert out.columns == ["id", column, column]
     assert out.collect()[0][2] == "clear"
