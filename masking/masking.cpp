@@ -224,6 +224,8 @@ py::object column_reduce(py::object self) {
 }  // namespace
 
 void add_fernet_column_class(py::module_& m, const char* name, bool encrypt) {
+  // A masking module cannot be used without the cipher: it fails to load without it.
+  cached_module("cryptography.fernet");
   PyClass cls(m, name,
               encrypt ? "Fernet encryption of a column of text under one key (null stays null)."
                       : "Fernet decryption of a column of tokens under one key (null stays null).");

@@ -69,6 +69,7 @@ py::object decrypt_value(const py::object& token, const py::object& key);
 // array of text in, one of text out; null stays null): Fernet encryption or decryption
 // under one key. Instances pickle by reference to the class with their key, so they
 // import and run on Spark's Python workers; their repr names the secret, never the key.
+// Fails (ImportError) when cryptography cannot be imported.
 void add_fernet_column_class(py::module_& m, const char* name, bool encrypt);
 
 // An Arrow UDF (result text) of an instance of that class of module `module_name`;

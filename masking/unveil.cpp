@@ -78,8 +78,6 @@ py::object data_mask(py::object self) {
 
 PYBIND11_MODULE(unveil, m) {
   m.doc() = "The clear text of the columns that the masking pass encrypted.";
-  cached_module("cryptography.fernet");
-
   add_fernet_column_class(m, kDecryptClass, /*encrypt=*/false);
 
   // A function of the module (it pickles by reference) that the class carries as its

@@ -170,8 +170,6 @@ py::object data_mask(py::object self) {
 
 PYBIND11_MODULE(veil, m) {
   m.doc() = "Masking of the configured columns of a batch's good rows.";
-  cached_module("cryptography.fernet");
-
   add_fernet_column_class(m, kEncryptClass, /*encrypt=*/true);
 
   // The mask functions are functions of the module, which the class carries as its static
