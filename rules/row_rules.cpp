@@ -2,6 +2,7 @@
 // from a csv copy of the batch) and the unique-row rule.
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -190,28 +191,95 @@ py::object without_sequence_column(const py::object& data) {
 
 }  // namespace
 
+// The schema with which a csv copy of `data` is read back: `data`'s own fields, in
+// order, then the corrupt-record field.
+py::object readback_schema(const py::object& data) {
+  py::handle types = cached_module("pyspark.sql.types");
+  py::list fields;  // a new list: the rows' own schema stays as it is
+  for (auto field : data.attr("schema").attr("fields")) fields.append(field);
+  fields.append(types.attr("StructField")(kCorruptRecord, types.attr("StringType")(), true));
+  return types.attr("StructType")(fields);
+}
+
 py::object fn_write_to_temp_path(py::object self, py::object data) {
   std::string location = probe_location(self);
   DataFrame(data).write().format("csv").mode("overwrite").option("header", "true").save(location);
-  py::object schema = data.attr("schema");
-  velmora::print("data schema--------", schema);
-  py::handle types = cached_module("pyspark.sql.types");
-  py::list fields;  // a new list: the rows' own schema stays as it is
-  for (auto field : schema.attr("fields")) fields.append(field);
-  fields.append(types.attr("StructField")(kCorruptRecord, types.attr("StringType")(), true));
-  py::object readback = types.attr("StructType")(fields);
+  velmora::print("data schema--------", data.attr("schema"));
+  py::object readback = readback_schema(data);
   velmora::print("schema====", readback);
   return readback;
 }
 
-py::dict fn_validate_schema_precision_Scale(py::object self, py::object data, py::object strings) {
-  (void)strings;  // the rule judges whole rows
-  py::object session = self.attr("spark");
-  py::object fnt_id = self.attr("fnt_id");
-  bool template_32 = py::isinstance<py::str>(fnt_id) && fnt_id.cast<std::string>() == "32";
-  py::object rows = template_32 ? without_sequence_column(data) : data;
+namespace {
 
-  std::string location = probe_location(self);
+// Whether the rows' copy can be judged row by row, each row's csv text parsed back
+// on its own: every column of a type that Spark's csv writer and reader both hold as
+// one value, and no column name with a line break, a quote or a backslash (the header
+// line of a copy is one record).
+bool judged_row_by_row(const py::object& rows) {
+  static const char* const kFlat[] = {"string", "varchar", "char", "boolean", "byte", "short",
+                                      "integer", "long", "float", "double", "decimal", "date",
+                                      "timestamp", "timestamp_ntz"};
+  for (auto field : rows.attr("schema").attr("fields")) {
+    std::string name = py::str(field.attr("name")).cast<std::string>();
+    if (name.find_first_of("\r\n\"\\") != std::string::npos) return false;
+    std::string type = field.attr("dataType").attr("typeName")().cast<std::string>();
+    bool flat = false;
+    for (const char* t : kFlat) flat = flat || type == t;
+    if (!flat) return false;
+  }
+  return true;
+}
+
+// The read-back schema's fields, all nullable, as a file reader gives them.
+py::object nullable_schema(const py::object& schema) {
+  py::handle types = cached_module("pyspark.sql.types");
+  py::list fields;
+  for (auto field : schema.attr("fields")) {
+    fields.append(types.attr("StructField")(field.attr("name"), field.attr("dataType"), true,
+                                            field.attr("metadata")));
+  }
+  return types.attr("StructType")(fields);
+}
+
+// A record is whole when it parsed and no text of it holds a line break, that is when
+// it did not span lines in the copy.
+Col whole_record(const py::object& schema, const std::function<Col(const std::string&)>& field) {
+  Col whole = field(kCorruptRecord).is_null();
+  for (auto f : schema.attr("fields")) {
+    std::string name = py::str(f.attr("name")).cast<std::string>();
+    if (name == kCorruptRecord || !is_text_type(f.attr("dataType").attr("typeName")().cast<std::string>())) {
+      continue;
+    }
+    whole = whole && !F("coalesce", F("rlike", field(name), lit("[\\r\\n]")), lit(false));
+  }
+  return whole;
+}
+
+// The ids of the batch's rows without a whole record among `intact` (read-back ids),
+// and the number of passing rows; printed as the rule prints them.
+py::list ids_without_whole_record(const py::object& session, const py::object& data, const DataFrame& intact) {
+  DataFrame batch_ids(DataFrame(data).select({col("id").alias("id")}));
+  py::list failing;
+  long long total = 0;
+  {
+    // Every field must be parsed to tell whole records from broken ones; Spark
+    // would otherwise parse only the fields a query needs.
+    ScopedConf all_fields(session, "spark.sql.csv.parser.columnPruning.enabled", "false");
+    ScopedConf all_expression_fields(session, "spark.sql.optimizer.enableCsvExpressionOptimization", "false");
+    LenientTimeParsing lenient(session);
+    std::vector<py::list> ids = failing_ids(batch_ids.join(intact, "id", "left_anti"), {lit(true)});
+    failing = ids[0];
+    total = batch_ids.count();
+  }
+  // The rows are not masked yet: only their number is shown.
+  velmora::print("passing rows", total - static_cast<long long>(py::len(failing)));
+  return failing;
+}
+
+// The file copy: the rows written to the probe folder and read back record by record.
+py::list probe_by_file(const py::object& self, const py::object& session, const py::object& data,
+                       const py::object& rows, const std::string& location) {
   ProbeOwner owner(self, session, location);  // removed after the probe folder
   ProbeFolder probe(session, location);
   py::object schema = self.attr("fn_write_to_temp_path")(rows);
@@ -224,8 +292,7 @@ py::dict fn_validate_schema_precision_Scale(py::object self, py::object data, py
   // Read back record by record: every record, also one whose quoted value spans
   // lines, keeps its own fields and id. (Read line by line, the pieces of such a
   // record misread their fields, the id among them, and a tail piece can even pass
-  // as a whole row under the broken row's id.) A record fails when it does not
-  // parse or when a text of it holds a line break, that is when it spans lines.
+  // as a whole row under the broken row's id.)
   DataFrame readback = spark::read(session)
                            .schema(schema)
                            .option("mode", "PERMISSIVE")
@@ -235,35 +302,63 @@ py::dict fn_validate_schema_precision_Scale(py::object self, py::object data, py
                            .load(location);
   velmora::print("DATA IN DATTPE");
   velmora::print("FINAL DATA");
-  Col whole = col(kCorruptRecord).is_null();
-  for (auto field : schema.attr("fields")) {
-    std::string name = py::str(field.attr("name")).cast<std::string>();
-    if (name == kCorruptRecord || !is_text_type(field.attr("dataType").attr("typeName")().cast<std::string>())) {
-      continue;
-    }
-    whole = whole && !F("coalesce", F("rlike", spark::quoted_col(name), lit("[\\r\\n]")), lit(false));
-  }
+  Col whole = whole_record(schema, [](const std::string& name) {
+    return name == kCorruptRecord ? col(kCorruptRecord) : spark::quoted_col(name);
+  });
   DataFrame checked =
       readback.with_column("Datatype_success", spark::when(whole, lit(true)).otherwise(lit(false)));
-
-  // Failing rows are the rows of the batch without a whole record in the copy, so
-  // every id reported is the id of a row of the batch.
   DataFrame intact = checked.where(col("Datatype_success")).select({col("id").alias("id")});
-  DataFrame batch_ids(DataFrame(data).select({col("id").alias("id")}));
-  py::list failing;
-  long long total = 0;
-  {
-    // Every field must be parsed to tell whole records from broken ones; Spark
-    // would otherwise parse only the fields a query needs.
-    ScopedConf all_fields(session, "spark.sql.csv.parser.columnPruning.enabled", "false");
-    LenientTimeParsing lenient(session);
-    std::vector<py::list> ids = failing_ids(batch_ids.join(intact, "id", "left_anti"), {lit(true)});
-    failing = ids[0];
-    total = batch_ids.count();
-  }
-  // The rows are not masked yet: only their number is shown.
-  velmora::print("passing rows", total - static_cast<long long>(py::len(failing)));
+  return ids_without_whole_record(session, data, intact);
+}
 
+// The same verdicts without a copy: each row's csv text, as the writer writes it, is
+// parsed back by the same reader on its own. A record of the copy is exactly its
+// row's text (the writer quotes every value holding a line break, a quote or the
+// delimiter and escapes quotes and escapes), so it parses alike in the file and alone.
+py::list probe_by_row_text(const py::object& self, const py::object& session, const py::object& data,
+                           const py::object& rows, const std::string& location) {
+  {
+    // The probes that dead runs of this template left behind still go.
+    remove_dead_probes(session, text_of(self.attr("temp_file_path")), text_of(self.attr("temp_file_name")),
+                       text_of(self.attr("fnt_id")));
+  }
+  DataFrame(data).select({col("id")});  // a batch without `id` fails here, with Spark's error
+  velmora::print("data schema--------", rows.attr("schema"));
+  py::object schema = readback_schema(rows);
+  velmora::print("schema====", schema);
+  velmora::print("temp path is", location);
+  py::object plain_schema = nullable_schema(schema);
+  py::object plain = session.attr("createDataFrame")(py::list(), plain_schema);
+  velmora::print("plain data is", plain);
+  velmora::print("plain schema is", plain.attr("schema"));
+  velmora::print("file name", location);
+  velmora::print("DATA IN DATTPE");
+  velmora::print("FINAL DATA");
+  std::vector<Col> values;
+  for (const auto& name : DataFrame(rows).columns()) values.push_back(spark::quoted_col(name));
+  py::dict options;
+  options["mode"] = "PERMISSIVE";
+  options["columnNameOfCorruptRecord"] = kCorruptRecord;
+  Col text = F("to_csv", F("struct", spark::to_py_list(values)));
+  Col parsed = F("from_csv", text, py::str(schema.attr("json")()), options);
+  DataFrame readback = DataFrame(rows).select({parsed.alias("__record")});
+  Col whole = whole_record(schema, [](const std::string& name) { return col("__record").get_field(name); });
+  DataFrame intact = readback.where(whole).select({col("__record").get_field("id").alias("id")});
+  return ids_without_whole_record(session, data, intact);
+}
+
+}  // namespace
+
+py::dict fn_validate_schema_precision_Scale(py::object self, py::object data, py::object strings) {
+  (void)strings;  // the rule judges whole rows
+  py::object session = self.attr("spark");
+  py::object fnt_id = self.attr("fnt_id");
+  bool template_32 = py::isinstance<py::str>(fnt_id) && fnt_id.cast<std::string>() == "32";
+  py::object rows = template_32 ? without_sequence_column(data) : data;
+
+  std::string location = probe_location(self);
+  py::list failing = judged_row_by_row(rows) ? probe_by_row_text(self, session, data, rows, location)
+                                             : probe_by_file(self, session, data, rows, location);
   py::dict result;
   if (!failing.empty()) result[kDatatypeKey] = failing;
   return result;
