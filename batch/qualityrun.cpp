@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "velmora/errors.hpp"
+#include "velmora/platform.hpp"
 #include "velmora/python.hpp"
 #include "velmora/pyclass.hpp"
 #include "velmora/spark.hpp"
@@ -35,7 +36,6 @@ using namespace velmora;
 namespace {
 
 constexpr const char* kModule = "velmora.qualityrun";
-constexpr const char* kScope = "zuq-prd-scope";
 constexpr const char* kAppName = "dqf-validator";
 constexpr const char* kSourceLayer = "Bronze";
 constexpr const char* kDestLayer = "Silver";
@@ -349,7 +349,7 @@ void init(py::object self, py::object SourceSystem, py::object HierarchyFlag, py
 
 py::object read_secret(RunContext& ctx, const py::object& dbutils, const char* name) {
   return step(ctx, "", "secrets", [&] {
-    return dbutils.attr("secrets").attr("get")(py::arg("scope") = kScope, py::arg("key") = name);
+    return velmora::read_secret(dbutils, kSecretScope, name);
   });
 }
 

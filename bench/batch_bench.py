@@ -29,7 +29,6 @@ import io
 import os
 import shutil
 import sys
-import time
 import uuid
 from contextlib import redirect_stdout
 from pathlib import Path
@@ -40,14 +39,7 @@ sys.path.insert(0, str(REPO))
 from benchkit import bench_session, best  # noqa: E402
 from standins import metaseed, records  # noqa: E402
 
-LAYER_PATHS = {
-    "Bronze": dict(success="tolvane_dev/bronze/{sourcesystem}/success",
-                   error="tolvane_dev/bronze/{sourcesystem}/error",
-                   cache="tolvane_dev/bronze/{sourcesystem}/cache"),
-    "Silver": dict(success="tolvane_dev/silver/{sourcesystem}/success",
-                   error="tolvane_dev/silver/{sourcesystem}/error",
-                   cache="tolvane_dev/silver/{sourcesystem}/cache"),
-}
+LAYER_PATHS = metaseed.LAYER_PATHS
 FAIL_EVERY = 100  # one row in a hundred breaks a rule
 READ_OPTIONS = {"inferSchema": "true", "header": "true", "multiline": "true"}
 
@@ -149,11 +141,12 @@ def main(argv=None) -> int:
         targets = iter(range(10))
         plain_seconds, _ = best(lambda: plain(f"/bench/{tag}/plain-{next(targets)}"), repeat=2)
 
-        out = io.StringIO()
-        start = time.perf_counter()
-        with redirect_stdout(sys.stdout if args.show_output else out):
-            DQFValidator(source, False, False, fnt_id, "orders").validate()
-        run_seconds = time.perf_counter() - start
+        def validate():
+            with redirect_stdout(sys.stdout if args.show_output else io.StringIO()):
+                DQFValidator(source, False, False, fnt_id, "orders").validate()
+
+        # one timed run: the run takes its pending files, a second would find none
+        run_seconds, _ = best(validate, repeat=1)
 
         loaded = spark.table(f"tolvane_dev.silver.{db_name}_orders").count()
         bad = spark.table(f"tolvane_dev.silver.{db_name}_orders_baddfdata").count()

@@ -22,14 +22,13 @@ import argparse
 import io
 import shutil
 import sys
-import tempfile
-import time
 from contextlib import redirect_stdout
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO))
 
+from benchkit import bench_session, best  # noqa: E402
 from standins import records  # noqa: E402
 
 
@@ -84,22 +83,7 @@ def main(argv=None) -> int:
     parser.add_argument("--show-output", action="store_true", help="show the intake's printed lines")
     args = parser.parse_args(argv)
 
-    from pyspark.sql import SparkSession
-
-    from standins import sparkconf
-
-    work = REPO / ".local" / "bench"
-    lake = work / "lake"
-    lake.mkdir(parents=True, exist_ok=True)
-    metastore = Path(tempfile.mkdtemp(prefix="intake-bench-ms-"))
-    settings = sparkconf.spark_settings(lake_root=lake, metastore=metastore, master=args.master,
-                                        python=sys.executable)
-    builder = SparkSession.builder.appName("intake-bench")
-    for key, value in settings.items():
-        builder = builder.config(key, value)
-    builder = builder.config("spark.driver.memory", "4g")
-    spark = builder.getOrCreate()
-    spark.sparkContext.setLogLevel("ERROR")
+    spark, lake, done = bench_session("intake-bench", master=args.master)
 
     from velmora.batchintake2 import masterdata
 
@@ -137,18 +121,10 @@ def main(argv=None) -> int:
         df.unpersist()
         return n, counted
 
-    def best(fn):
-        times, result = [], None
-        for _ in range(args.repeat):
-            start = time.perf_counter()
-            result = fn()
-            times.append(time.perf_counter() - start)
-        return min(times), result
-
-    best(plain)  # warm the JVM up
-    t_plain, n = best(plain)
-    t_options, _ = best(plain_with_reader_options)
-    t_intake, (handed_on, counted) = best(intake)
+    best(plain, args.repeat)  # warm the JVM up
+    t_plain, n = best(plain, args.repeat)
+    t_options, _ = best(plain_with_reader_options, args.repeat)
+    t_intake, (handed_on, counted) = best(intake, args.repeat)
 
     print(f"rows {n} in {len(paths)} files; the intake handed on {handed_on} rows, "
           f"per-file counts add up to {counted}")
@@ -157,8 +133,7 @@ def main(argv=None) -> int:
     print(f"ratio: {t_intake / t_plain:.1f}")
     print(f"(for scale: plain read with the reader's options (inferred types, multi-line): "
           f"{t_options:.2f} s; ratio to that: {t_intake / t_options:.1f})")
-    spark.stop()
-    shutil.rmtree(metastore, ignore_errors=True)
+    done()
     return 0
 
 

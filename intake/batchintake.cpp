@@ -30,17 +30,6 @@ namespace {
 
 constexpr const char* kModule = "velmora.batchintake";
 
-py::object module_attr(const char* name) { return py::module_::import(kModule).attr(name); }
-
-py::list expected_column_names(const py::object& schema_df) {
-  py::list rows = schema_df.attr("filter")("operation='column'")
-                      .attr("select")("Expected_Columnname")
-                      .attr("collect")();
-  py::list names;
-  for (auto row : rows) names.append(row[py::int_(0)]);
-  return names;
-}
-
 void init(py::object self, py::object dbwrite, py::object dbread, py::object tracking_id,
           py::object ref_tracking_ids, py::object config, py::object list_of_files,
           py::object IOTFlag, py::object spark, py::object mvfl) {
@@ -64,25 +53,11 @@ void init(py::object self, py::object dbwrite, py::object dbread, py::object tra
   self.attr("xmlroottag") = frc[py::str("xmlroottag")];
   self.attr("xmldetailstag") = frc[py::str("xmldetailstag")];
   self.attr("list_of_files") = list_of_files;
-  self.attr("columns") = expected_column_names(self.attr("schema_df"));
+  self.attr("columns") = intake::expected_column_names(self.attr("schema_df"));
   self.attr("fileType") = frc[py::str("File_Type")];
   self.attr("file_read_configs") = frc;
 
-  self.attr("csv_obj") = module_attr("csvtxtdatareader")(self.attr("header"), self.attr("delimiter"),
-                                                         self.attr("spark"));
-  self.attr("json_obj") = module_attr("jsonreader")(self.attr("schema_df"), self.attr("IOTFlag"));
-  self.attr("json_obj2") = module_attr("json2reader")(self.attr("spark"), self.attr("sc"));
-  self.attr("xml_obj") = module_attr("xmldatareader")(self.attr("xmlroottag"), self.attr("xmldetailstag"),
-                                                      self.attr("File_Schema"), self.attr("fnt_id"),
-                                                      self.attr("spark"));
-  self.attr("parquet_obj") = module_attr("parquetreader")(self.attr("header"), self.attr("spark"));
-
-  py::dict json_readers;
-  py::object json_obj2 = self.attr("json_obj2");
-  for (const char* name : {"jsondata_32", "jsondata_55", "jsondata_96"}) {
-    json_readers[name] = json_obj2.attr(name);
-  }
-  self.attr("function_mapper") = json_readers;
+  intake::attach_format_readers(self, kModule);
 }
 
 py::object fn_checkcolumnnames(py::object self, py::object dataframe) {
@@ -229,16 +204,11 @@ py::object fn_readFiles(py::object self) {
 PYBIND11_MODULE(batchintake, m) {
   m.doc() = "The earlier intake, reading a template group's landed files one at a time.";
 
-  m.attr("json") = py::module_::import("json");
-  m.attr("csvtxtdatareader") = py::module_::import("velmora.delimfeed").attr("csvtxtdatareader");
-  m.attr("jsonreader") = py::module_::import("velmora.docfeed").attr("jsonreader");
-  m.attr("xmldatareader") = py::module_::import("velmora.markupfeed").attr("xmldatareader");
-  m.attr("parquetreader") = py::module_::import("velmora.columnarfeed").attr("parquetreader");
+  intake::bind_format_readers(m);
   m.attr("StructType") = py::module_::import("pyspark.sql.types").attr("StructType");
   m.attr("reduce") = py::module_::import("functools").attr("reduce");
   m.attr("DataFrame") = py::module_::import("pyspark.sql").attr("DataFrame");
   m.attr("lit") = py::module_::import("pyspark.sql.functions").attr("lit");
-  m.attr("json2reader") = py::module_::import("velmora.recordfeed").attr("json2reader");
 
   PyClass(m, "masterdata", "The earlier intake: reads, checks and reports a group's files one by one.")
       .def("__init__", &init, py::arg("dbwrite"), py::arg("dbread"), py::arg("tracking_id"),

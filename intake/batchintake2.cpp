@@ -44,20 +44,9 @@ constexpr const char* kModule = "velmora.batchintake2";
 // replacement character of undecodable bytes and the NUL of a UTF-16 text.
 constexpr const char* kUndecoded = "[\\x{FFFD}\\x{0}]";
 
-py::object module_attr(const char* name) { return py::module_::import(kModule).attr(name); }
-
 py::object section(const py::object& config, const char* name) { return config[py::str(name)]; }
 
 // ---------------------------------------------------------------- construction
-
-py::list expected_column_names(const py::object& schema_df) {
-  py::list rows = schema_df.attr("filter")("operation='column'")
-                      .attr("select")("Expected_Columnname")
-                      .attr("collect")();
-  py::list names;
-  for (auto row : rows) names.append(row[py::int_(0)]);
-  return names;
-}
 
 void init(py::object self, py::object dbwrite, py::object dbread, py::object tracking_id,
           py::object ref_tracking_ids, py::object config, py::object list_of_files,
@@ -97,26 +86,12 @@ void init(py::object self, py::object dbwrite, py::object dbread, py::object tra
   self.attr("xmldetailstag") = frc[py::str("xmldetailstag")];
   self.attr("list_of_files") = list_of_files;
 
-  velmora::print(expected_column_names(self.attr("schema_df")));
+  velmora::print(intake::expected_column_names(self.attr("schema_df")));
 
   self.attr("fileType") = frc[py::str("File_Type")];
   self.attr("file_read_configs") = frc;
 
-  self.attr("csv_obj") = module_attr("csvtxtdatareader")(self.attr("header"), self.attr("delimiter"),
-                                                         self.attr("spark"));
-  self.attr("json_obj") = module_attr("jsonreader")(self.attr("schema_df"), self.attr("IOTFlag"));
-  self.attr("json_obj2") = module_attr("json2reader")(self.attr("spark"), self.attr("sc"));
-  self.attr("xml_obj") = module_attr("xmldatareader")(self.attr("xmlroottag"), self.attr("xmldetailstag"),
-                                                      self.attr("File_Schema"), self.attr("fnt_id"),
-                                                      self.attr("spark"));
-  self.attr("parquet_obj") = module_attr("parquetreader")(self.attr("header"), self.attr("spark"));
-
-  py::dict json_readers;
-  py::object json_obj2 = self.attr("json_obj2");
-  for (const char* name : {"jsondata_32", "jsondata_55", "jsondata_96"}) {
-    json_readers[name] = json_obj2.attr(name);
-  }
-  self.attr("function_mapper") = json_readers;
+  intake::attach_format_readers(self, kModule);
 
   py::dict parquet_readers;
   py::object parquet_obj = self.attr("parquet_obj");
@@ -461,16 +436,11 @@ py::object fn_readFiles(py::object self) {
 PYBIND11_MODULE(batchintake2, m) {
   m.doc() = "The intake of a template group's landed files.";
 
-  m.attr("json") = py::module_::import("json");
-  m.attr("csvtxtdatareader") = py::module_::import("velmora.delimfeed").attr("csvtxtdatareader");
-  m.attr("jsonreader") = py::module_::import("velmora.docfeed").attr("jsonreader");
-  m.attr("xmldatareader") = py::module_::import("velmora.markupfeed").attr("xmldatareader");
-  m.attr("parquetreader") = py::module_::import("velmora.columnarfeed").attr("parquetreader");
+  intake::bind_format_readers(m);
   py::object types = py::module_::import("pyspark.sql.types");
   for (const char* name : {"StringType", "StructField", "StructType"}) m.attr(name) = types.attr(name);
   py::object functions = py::module_::import("pyspark.sql.functions");
   m.attr("func") = functions;
-  m.attr("json2reader") = py::module_::import("velmora.recordfeed").attr("json2reader");
   for (const char* name : {"input_file_name", "col", "concat", "lit"}) m.attr(name) = functions.attr(name);
   m.attr("Window") = py::module_::import("pyspark.sql.window").attr("Window");
 

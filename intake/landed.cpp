@@ -1,7 +1,5 @@
 #include "landed.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <map>
 #include <vector>
 
@@ -19,14 +17,7 @@ using spark::lit;
 
 namespace {
 
-constexpr std::string_view kMount = "/dbfs/";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+constexpr std::string_view kMount = kLakeMount;
 
 // The marker as a Java regular expression of literal text.
 std::string marker_pattern() { return "\\Q" + std::string(kEnvelopeMarker) + "\\E"; }
@@ -86,11 +77,7 @@ std::string paths_text(const py::list& paths) {
 bool truthy(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
 
 bool has_column(const DataFrame& df, std::string_view name) {
-  std::string wanted = lower(name);
-  for (const auto& c : df.columns()) {
-    if (lower(c) == wanted) return true;
-  }
-  return false;
+  return spark::find_column(df.columns(), name).has_value();
 }
 
 DataFrame capture_envelopes(py::handle session, const py::list& paths) {
@@ -157,6 +144,45 @@ void fail_on_malformed(const DataFrame& df, std::string_view what) {
     listing += file + " (" + std::to_string(n) + (n == 1 ? " record)" : " records)");
   }
   throw py::value_error(std::string(what) + ": text that does not parse in " + listing);
+}
+
+// ---------------------------------------------------------------- the two intakes
+
+void bind_format_readers(py::module_& m) {
+  m.attr("json") = py::module_::import("json");
+  m.attr("csvtxtdatareader") = py::module_::import("velmora.delimfeed").attr("csvtxtdatareader");
+  m.attr("jsonreader") = py::module_::import("velmora.docfeed").attr("jsonreader");
+  m.attr("xmldatareader") = py::module_::import("velmora.markupfeed").attr("xmldatareader");
+  m.attr("parquetreader") = py::module_::import("velmora.columnarfeed").attr("parquetreader");
+  m.attr("json2reader") = py::module_::import("velmora.recordfeed").attr("json2reader");
+}
+
+py::list expected_column_names(const py::object& schema_df) {
+  py::list rows = schema_df.attr("filter")("operation='column'")
+                      .attr("select")("Expected_Columnname")
+                      .attr("collect")();
+  py::list names;
+  for (auto row : rows) names.append(row[py::int_(0)]);
+  return names;
+}
+
+void attach_format_readers(const py::object& self, const char* module_name) {
+  py::module_ module = py::module_::import(module_name);
+  self.attr("csv_obj") = module.attr("csvtxtdatareader")(self.attr("header"), self.attr("delimiter"),
+                                                         self.attr("spark"));
+  self.attr("json_obj") = module.attr("jsonreader")(self.attr("schema_df"), self.attr("IOTFlag"));
+  self.attr("json_obj2") = module.attr("json2reader")(self.attr("spark"), self.attr("sc"));
+  self.attr("xml_obj") = module.attr("xmldatareader")(self.attr("xmlroottag"), self.attr("xmldetailstag"),
+                                                      self.attr("File_Schema"), self.attr("fnt_id"),
+                                                      self.attr("spark"));
+  self.attr("parquet_obj") = module.attr("parquetreader")(self.attr("header"), self.attr("spark"));
+
+  py::dict json_readers;
+  py::object json_obj2 = self.attr("json_obj2");
+  for (const char* name : {"jsondata_32", "jsondata_55", "jsondata_96"}) {
+    json_readers[name] = json_obj2.attr(name);
+  }
+  self.attr("function_mapper") = json_readers;
 }
 
 }  // namespace velmora::intake

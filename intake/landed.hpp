@@ -58,4 +58,22 @@ void fail_on_malformed(const spark::DataFrame& df, std::string_view what);
 // True when `df` has a column named `name`, letter case ignored (as Spark resolves).
 bool has_column(const spark::DataFrame& df, std::string_view name);
 
+// ---------------------------------------------------------------- the two intakes
+
+// What both intakes bind as attributes of their module `m` (so a notebook or a test
+// may put another class in their place): Python's json module and the classes of the
+// five format readers (csvtxtdatareader, jsonreader, xmldatareader, parquetreader,
+// json2reader).
+void bind_format_readers(py::module_& m);
+
+// The Expected_Columnname of every "column" record of an intake's schema_df, in order.
+py::list expected_column_names(const py::object& schema_df);
+
+// Gives an intake `self` its five format readers, made from the reader classes of its
+// module `module_name` with the intake's attributes (header, delimiter, spark,
+// schema_df, IOTFlag, sc, xmlroottag, xmldetailstag, File_Schema, fnt_id): csv_obj,
+// json_obj, json_obj2, xml_obj, parquet_obj, and function_mapper, the record-JSON
+// readers by name (jsondata_32, jsondata_55, jsondata_96).
+void attach_format_readers(const py::object& self, const char* module_name);
+
 }  // namespace velmora::intake

@@ -42,16 +42,8 @@ SAMPLE_DIR = Path(__file__).resolve().parent / "sample"
 SILVER_SCHEMA = "tolvane_dev.silver"
 ERROR_REASON_TABLE = "T_LOG_error_reason_data"
 
-# Where each layer keeps its areas, relative to /Volumes/ (shared by every template;
-# "{sourcesystem}" becomes the source system's name).
-LAYER_PATHS = {
-    "Bronze": dict(success="tolvane_dev/bronze/{sourcesystem}/success",
-                   error="tolvane_dev/bronze/{sourcesystem}/error",
-                   cache="tolvane_dev/bronze/{sourcesystem}/cache"),
-    "Silver": dict(success="tolvane_dev/silver/{sourcesystem}/success",
-                   error="tolvane_dev/silver/{sourcesystem}/error",
-                   cache="tolvane_dev/silver/{sourcesystem}/cache"),
-}
+# Where each layer keeps its areas (shared by every template).
+LAYER_PATHS = metaseed.LAYER_PATHS
 
 # The Silver table of the sample: the columns of the landed files as they are read
 # (a column with a value that is no number or date is text), and the columns a MERGE
@@ -139,18 +131,12 @@ def lake_file(lake_root, lake_path):
     return Path(lake_root) / lake_path.removeprefix("dbfs:").lstrip("/")
 
 
+_query = metaseed.query_rows  # rows of a parameterised query, as tuples of text
+
+
 def _pending_paths(con, fnt_id):
-    stmt = con.prepareStatement("SELECT to_dl_layer FROM dbo.t_file_info"
-                                " WHERE fnt_id = ? AND dqf_status IS NULL")
-    try:
-        stmt.setString(1, fnt_id)
-        rs = stmt.executeQuery()
-        paths = set()
-        while rs.next():
-            paths.add(rs.getString(1))
-        return paths
-    finally:
-        stmt.close()
+    return {row[0] for row in _query(con, "SELECT to_dl_layer FROM dbo.t_file_info"
+                                          " WHERE fnt_id = ? AND dqf_status IS NULL", fnt_id)}
 
 
 def seed(spark, con, lake_root, sample=SAMPLE):
@@ -179,21 +165,6 @@ def seed(spark, con, lake_root, sample=SAMPLE):
     spark.sql(f"CREATE SCHEMA IF NOT EXISTS {SILVER_SCHEMA}")
     spark.sql(f"CREATE TABLE IF NOT EXISTS {sample.silver_table} ({SILVER_COLUMNS}) USING DELTA "
               f"LOCATION '{sample.area('Silver', 'success')}{sample.file_template}'")
-
-
-def _query(con, sql, *values):
-    stmt = con.prepareStatement(sql)
-    try:
-        for i, value in enumerate(values, start=1):
-            stmt.setString(i, value)
-        rs = stmt.executeQuery()
-        n = rs.getMetaData().getColumnCount()
-        rows = []
-        while rs.next():
-            rows.append(tuple(rs.getString(i) for i in range(1, n + 1)))
-        return rows
-    finally:
-        stmt.close()
 
 
 def _number(text):

@@ -40,6 +40,7 @@ import contextlib
 __all__ = [
     "SECTIONS", "put_template", "remove_template", "add_rows", "add_layer", "add_layer_paths",
     "put_layer_paths", "put_pending_files", "transaction", "put_fernet_key",
+    "LAYER_PATHS", "query_rows",
 ]
 
 # section -> (table, the column holding the template id)
@@ -55,6 +56,19 @@ SECTIONS = {
     "kafka_feeds": ("t_mst_kafka_config", "fk_fnt_id"),
 }
 PENDING_FILES = ("t_file_info", "fnt_id")
+
+# Where each layer keeps its areas, relative to /Volumes/: the rows the main job's
+# sample, the batch-run tests and the batch benchmark give the Bronze and Silver
+# layers, so runs of all of them see one layout ("{sourcesystem}" becomes the source
+# system's name and keeps templates apart).
+LAYER_PATHS = {
+    "Bronze": dict(success="tolvane_dev/bronze/{sourcesystem}/success",
+                   error="tolvane_dev/bronze/{sourcesystem}/error",
+                   cache="tolvane_dev/bronze/{sourcesystem}/cache"),
+    "Silver": dict(success="tolvane_dev/silver/{sourcesystem}/success",
+                   error="tolvane_dev/silver/{sourcesystem}/error",
+                   cache="tolvane_dev/silver/{sourcesystem}/cache"),
+}
 
 # Record keys of the readers that name a column differently.
 _ALIASES = {"validation_needed": "validtion_needed", "file_id": "fk_file_id"}
@@ -230,6 +244,23 @@ def put_fernet_key(fnt_id):
             localstate._write_private(
                 path, (json.dumps(store, indent=2, sort_keys=True) + "\n").encode("utf-8"))
     return name
+
+
+def query_rows(con, sql, *values):
+    """Rows of a parameterised query as tuples of text (each value bound as a text),
+    for set-up checks and read-back."""
+    stmt = con.prepareStatement(sql)
+    try:
+        for i, v in enumerate(values, start=1):
+            stmt.setString(i, v)
+        rs = stmt.executeQuery()
+        n = rs.getMetaData().getColumnCount()
+        rows = []
+        while rs.next():
+            rows.append(tuple(rs.getString(i) for i in range(1, n + 1)))
+        return rows
+    finally:
+        stmt.close()
 
 
 def add_layer(con, name):

@@ -8,9 +8,13 @@ __init__.py all load under the one name "conftest", so which one an import finds
 depends on the order pytest visits the folders.
 """
 
+import contextlib
 import json
 import os
 from pathlib import Path
+
+# Rows of a parameterised query as tuples of text (test read-back only).
+from standins.metaseed import query_rows  # noqa: F401
 
 SCOPE = "zuq-prd-scope"
 
@@ -33,20 +37,19 @@ def run_sql(con, sql):
         stmt.close()
 
 
-def query_rows(con, sql, *values):
-    """Rows of a parameterised query as tuples of text (test read-back only)."""
-    stmt = con.prepareStatement(sql)
+@contextlib.contextmanager
+def kept_settings(spark, keys):
+    """Puts the session settings `keys` back as they were (unset when they were) when
+    the block ends: for tests of runs that change settings of the shared session."""
+    saved = {key: spark.conf.get(key, None) for key in keys}
     try:
-        for i, v in enumerate(values, start=1):
-            stmt.setString(i, v)
-        rs = stmt.executeQuery()
-        n = rs.getMetaData().getColumnCount()
-        rows = []
-        while rs.next():
-            rows.append(tuple(rs.getString(i) for i in range(1, n + 1)))
-        return rows
+        yield
     finally:
-        stmt.close()
+        for key, value in saved.items():
+            if value is None:
+                spark.conf.unset(key)
+            else:
+                spark.conf.set(key, value)
 
 
 def printed_lines(capsys):

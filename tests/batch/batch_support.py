@@ -7,16 +7,8 @@ from pathlib import Path
 from session_support import query_rows
 from standins import metaseed, records
 
-# Where each layer keeps its areas, relative to /Volumes/; the same rows as the main
-# job's, so runs of both see one layout ("{sourcesystem}" keeps templates apart).
-LAYER_PATHS = {
-    "Bronze": dict(success="tolvane_dev/bronze/{sourcesystem}/success",
-                   error="tolvane_dev/bronze/{sourcesystem}/error",
-                   cache="tolvane_dev/bronze/{sourcesystem}/cache"),
-    "Silver": dict(success="tolvane_dev/silver/{sourcesystem}/success",
-                   error="tolvane_dev/silver/{sourcesystem}/error",
-                   cache="tolvane_dev/silver/{sourcesystem}/cache"),
-}
+# The main job's layer paths, so runs of both see one layout.
+LAYER_PATHS = metaseed.LAYER_PATHS
 
 ORDERS_HEADER = "order_id,customer,order_date,amount,updated"
 

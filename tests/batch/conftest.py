@@ -2,6 +2,8 @@
 
 import pytest
 
+from session_support import kept_settings
+
 from .batch_support import Template
 
 CLIENT_SETTING = "spark.databricks.service.client.enabled"
@@ -15,14 +17,9 @@ def session_settings(spark):
     """A run changes settings of the shared session: they are put back after each test.
     The workspace-utilities setting is the local platform's (a test elsewhere may have
     changed it)."""
-    saved = {key: spark.conf.get(key, None) for key in RUN_SETTINGS}
-    spark.conf.set(CLIENT_SETTING, "true")
-    yield
-    for key, value in saved.items():
-        if value is None:
-            spark.conf.unset(key)
-        else:
-            spark.conf.set(key, value)
+    with kept_settings(spark, RUN_SETTINGS):
+        spark.conf.set(CLIENT_SETTING, "true")
+        yield
 
 
 @pytest.fixture

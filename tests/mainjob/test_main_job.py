@@ -4,7 +4,7 @@ and the metadata database, and what it prints."""
 import pytest
 from pyspark.sql import functions as F
 
-from session_support import query_rows
+from session_support import kept_settings, query_rows
 
 main_job = pytest.importorskip("jobs.main_job")
 
@@ -18,13 +18,8 @@ RUN_SETTINGS = ("spark.sql.legacy.timeParserPolicy", "spark.sql.shuffle.partitio
 
 @pytest.fixture(autouse=True)
 def session_settings(spark):
-    saved = {key: spark.conf.get(key, None) for key in RUN_SETTINGS}
-    yield
-    for key, value in saved.items():
-        if value is None:
-            spark.conf.unset(key)
-        else:
-            spark.conf.set(key, value)
+    with kept_settings(spark, RUN_SETTINGS):
+        yield
 
 
 @pytest.fixture
