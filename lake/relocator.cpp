@@ -11,7 +11,6 @@
 // kept as `dbcon`, while the attribute `dbasecon` holds the utilityfunction object.
 #include <pybind11/pybind11.h>
 
-#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,10 +29,8 @@ using spark::DataFrame;
 
 namespace {
 
-constexpr const char* kBadRowSchema = "tolvane_dev.silver";
 constexpr const char* kBadRowSuffix = "_baddfdata";
 constexpr int kBadRowPartitions = 100;
-
 
 // ---------------------------------------------------------------- lambda_func
 
@@ -56,7 +53,7 @@ void init(py::object self, py::object dbasecon, py::object uf, py::object config
   self.attr("dbcon") = dbasecon;
   self.attr("config") = config;
   self.attr("SourceSystem") = SourceSystem;
-  self.attr("dbname") = py::str(kBadRowSchema);
+  self.attr("dbname") = py::str(kSilverSchema);
 
   py::object table = config[py::str("deltalake_configs")];
   std::string db_name = require_text(table[py::str("DbName")], "deltalake_configs DbName");
@@ -80,8 +77,6 @@ void init(py::object self, py::object dbasecon, py::object uf, py::object config
   self.attr("dbw") = dbwriter;
   self.attr("DBFS_PREFIX") = py::str(std::string(kLakeScheme));
 }
-
-py::object mover_dbutils(py::object self) { return velmora::get_dbutils(self.attr("spark")); }
 
 // ---------------------------------------------------------------- fn_move_file
 
@@ -118,12 +113,7 @@ std::string text_literal(const std::string& text) {
 // landed file is one of the bad rows' files. Nothing (a plain append) when the rows
 // carry no landed file, or when one of them has none.
 std::optional<std::string> landed_files_condition(const DataFrame& bad) {
-  std::optional<std::string> column;
-  for (const auto& name : bad.columns()) {
-    std::string lower = name;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "source_file") column = name;
-  }
+  std::optional<std::string> column = spark::find_column(bad.columns(), "Source_file");
   if (!column) return std::nullopt;
   py::list files = bad.select({spark::quoted_col(*column).cast("string").alias(kLandedFileColumn)})
                        .distinct()
@@ -146,12 +136,7 @@ std::optional<std::string> landed_files_condition(const DataFrame& bad) {
 bool stores_rows_of(const py::object& session, const std::string& table, const std::string& condition) {
   if (!session.attr("catalog").attr("tableExists")(table).cast<bool>()) return false;
   DataFrame stored(session.attr("table")(table));
-  bool has_column = false;
-  for (const auto& name : stored.columns()) {
-    std::string lower = name;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    has_column = has_column || lower == "source_file";
-  }
+  bool has_column = spark::find_column(stored.columns(), "Source_file").has_value();
   return has_column && py::len(stored.py().attr("where")(condition).attr("limit")(1).attr("collect")()) > 0;
 }
 
@@ -322,7 +307,7 @@ PYBIND11_MODULE(relocator, m) {
            py::arg("source_dl_layer"), py::arg("dest_dl_layer"), py::arg("path"),
            py::arg("fileTemplate"), py::arg("spark"), py::arg("FNT_ID"), py::arg("dbwriter"),
            py::arg("SourceSystem"))
-      .def("get_dbutils", &mover_dbutils,
+      .def("get_dbutils", &session_dbutils,
            "The workspace-utilities handle: DBUtils on the session, else the notebook's dbutils.")
       .def("fn_move_file", &fn_move_file, py::arg("srcpath"), py::arg("destPath"),
            "Moves srcpath to destPath through the workspace file system (both in 'dbfs:' "

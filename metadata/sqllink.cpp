@@ -37,8 +37,6 @@ void init(py::object self, py::object database, py::object server, py::object sp
   self.attr("spark") = std::move(spark1);
 }
 
-py::object dbutils_of(py::object self) { return velmora::get_dbutils(self.attr("spark")); }
-
 // Keeping the principal's secrets and the token out of failure texts: MSAL's failures
 // name the authority, and with it the tenant id (a URL that cannot be reached, a
 // tenant the identity provider does not know), and an error of the identity provider
@@ -199,7 +197,7 @@ PYBIND11_MODULE(sqllink, m) {
           "Opens connections to the metadata database, authenticated with a new "
           "service-principal token on every call.")
       .def("__init__", &init, py::arg("database"), py::arg("server"), py::arg("spark1"))
-      .def("get_dbutils", &dbutils_of,
+      .def("get_dbutils", &session_dbutils,
            "The workspace-utilities handle: DBUtils on the session, else the notebook's dbutils.")
       .def("fn_get_connection", &fn_get_connection,
            "A new open JDBC connection to the metadata database, with a new token.");
