@@ -33,8 +33,6 @@ using spark::DataFrame;
 
 namespace {
 
-constexpr const char* kSilverSchema = "tolvane_dev.silver";
-
 // The columns the type-2 history keeps for itself; a MERGE never copies them from
 // the rows.
 const std::vector<std::string> kAuditColumns = {"created_time", "modified_time", "start_date",
