@@ -32,6 +32,7 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO))
 
 from benchkit import bench_session, best  # noqa: E402
+from standins import records  # noqa: E402
 
 TABLE_COLUMNS = ("cust bigint, name string, city string, amount double, start_date timestamp, "
                  "end_date timestamp, current_status int")
@@ -39,13 +40,11 @@ CHANGED_EVERY = 10  # one incoming row in ten differs from the table: 10 %
 
 
 def config(table, history):
-    return {
-        "file_read_configs": {"FNT_Id": "901", "SCD_Enabled": "1" if history else None},
-        "deltalake_configs": {"DbName": "bench", "TabelName": table, "KeyColumns": "cust",
-                              "PartitionColumns": None, "WaterMarkColumns": None,
-                              "DbLoadType": "merge", "SCD_Column": "city"},
-        "dqf_needed": {"Duplicatecheck_Needed": False},
-    }
+    return records.config_dict(
+        file_read_configs=records.file_settings("901", SCD_Enabled="1" if history else None),
+        deltalake_configs=records.delta_table("bench", table, KeyColumns="cust",
+                                              DbLoadType="merge", SCD_Column="city"),
+        dqf_needed=records.dqf_flags(Duplicatecheck_Needed=False))
 
 
 def main(argv=None):
@@ -60,7 +59,7 @@ def main(argv=None):
 
     spark, lake, done = bench_session("delta-bench", master=args.master)
     work = f"/Volumes/bench/delta-{uuid.uuid4().hex[:8]}"
-    spark.sql("CREATE SCHEMA IF NOT EXISTS tolvane_dev.silver")
+    spark.sql(f"CREATE SCHEMA IF NOT EXISTS {records.SILVER_SCHEMA}")
 
     from velmora.lakesink import DeltaTableLoad
 
@@ -85,19 +84,21 @@ def main(argv=None):
         .write.mode("overwrite").parquet(incoming_path)
     incoming = spark.read.parquet(incoming_path)
 
+    appended = f"{records.SILVER_SCHEMA}.bench_append"
+    merged = records.silver_table(config("merged", False))
+
     def fresh_table(name, with_rows):
-        spark.sql(f"DROP TABLE IF EXISTS tolvane_dev.silver.{name}")
-        location = f"{work}/silver/{name}-{time.monotonic_ns()}"
-        spark.sql(f"CREATE TABLE tolvane_dev.silver.{name} ({TABLE_COLUMNS}) USING delta "
-                  f"LOCATION '{location}'")
+        spark.sql(f"DROP TABLE IF EXISTS {name}")
+        location = f"{work}/silver/{name.rpartition('.')[2]}-{time.monotonic_ns()}"
+        spark.sql(f"CREATE TABLE {name} ({TABLE_COLUMNS}) USING delta LOCATION '{location}'")
         if with_rows:
             spark.read.format("delta").load(seed).write.format("delta").mode("append") \
-                .saveAsTable(f"tolvane_dev.silver.{name}")
+                .saveAsTable(name)
         return location
 
     def append(_):
         incoming.select("cust", "name", "city", "amount") \
-            .write.format("delta").mode("append").saveAsTable("tolvane_dev.silver.bench_append")
+            .write.format("delta").mode("append").saveAsTable(appended)
 
     def merge(history):
         def run(location):
@@ -108,13 +109,13 @@ def main(argv=None):
     def timed(run, prepare):
         return best(run, args.repeat, prepare=prepare)[0]
 
-    t_append = timed(append, lambda: fresh_table("bench_append", False))
-    t_merge = timed(merge(False), lambda: fresh_table("bench_merged", True))
+    t_append = timed(append, lambda: fresh_table(appended, False))
+    t_merge = timed(merge(False), lambda: fresh_table(merged, True))
     print(f"rows: {n} merged into {n} ({100 // CHANGED_EVERY} % changed)")
     print(f"plain Delta append:      {t_append:8.2f} s")
     print(f"upsert MERGE (loader):   {t_merge:8.2f} s   ratio to append: {t_merge / t_append:.2f}")
     if args.type2:
-        t_type2 = timed(merge(True), lambda: fresh_table("bench_merged", True))
+        t_type2 = timed(merge(True), lambda: fresh_table(merged, True))
         print(f"type-2 MERGE (loader):   {t_type2:8.2f} s   ratio to append: {t_type2 / t_append:.2f}")
 
     done()

@@ -3,27 +3,19 @@ beforehand (the loaders never create them) and read-backs."""
 
 from delta.tables import DeltaTable
 
-SILVER = "tolvane_dev.silver"
+from standins import records
 
 
 def template_config(unique, *, db="sales", table=None, load_type="append", keys=None,
                     partitions=None, watermarks=None, scd_enabled=None, scd_columns=None,
                     fnt_id=None, duplicate_check=False):
-    """A config_dict with the sections the loaders read."""
-    return {
-        "file_read_configs": {"FNT_Id": fnt_id or f"7{unique}", "SCD_Enabled": scd_enabled},
-        "deltalake_configs": {
-            "DbName": db, "TabelName": table or f"orders_{unique}", "KeyColumns": keys,
-            "PartitionColumns": partitions, "WaterMarkColumns": watermarks,
-            "DbLoadType": load_type, "SCD_Column": scd_columns,
-        },
-        "dqf_needed": {"Duplicatecheck_Needed": duplicate_check},
-    }
-
-
-def silver_name(config):
-    d = config["deltalake_configs"]
-    return f"{SILVER}.{d['DbName']}_{d['TabelName']}"
+    """A config_dict whose sections the loaders read are filled."""
+    return records.config_dict(
+        file_read_configs=records.file_settings(fnt_id or f"7{unique}", SCD_Enabled=scd_enabled),
+        deltalake_configs=records.delta_table(
+            db, table or f"orders_{unique}", KeyColumns=keys, PartitionColumns=partitions,
+            WaterMarkColumns=watermarks, DbLoadType=load_type, SCD_Column=scd_columns),
+        dqf_needed=records.dqf_flags(Duplicatecheck_Needed=duplicate_check))
 
 
 def create_table(spark, name, columns, location, partitioned_by=None, rows=None):
@@ -59,7 +51,3 @@ def good_rows(spark, data, schema, failed=True):
     if failed:
         df = df.withColumn("column_success", F.lit(None).cast("boolean"))
     return df
-
-
-def printed_lines(capsys):
-    return capsys.readouterr().out.splitlines()

@@ -5,7 +5,8 @@ import datetime
 import pytest
 from pyspark.errors import AnalysisException
 
-from delta_support import create_table, good_rows, printed_lines, table_rows, template_config
+from delta_support import create_table, good_rows, table_rows, template_config
+from session_support import printed_lines
 
 EARLY = datetime.datetime(2020, 1, 1)
 

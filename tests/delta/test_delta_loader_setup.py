@@ -6,7 +6,8 @@ from delta.tables import DeltaTable
 from pyspark.errors import AnalysisException
 from pyspark.sql import functions as F
 
-from delta_support import printed_lines, template_config
+from delta_support import template_config
+from session_support import printed_lines
 
 
 def loader(spark, config, target="/Volumes/x/t/", rows=None):

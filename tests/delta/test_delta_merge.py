@@ -6,8 +6,9 @@ import datetime
 import pytest
 from delta.tables import DeltaTable
 
-from delta_support import (create_table, good_rows, printed_lines, silver_name, table_rows,
-                           template_config, version)
+from delta_support import create_table, good_rows, table_rows, template_config, version
+from session_support import printed_lines
+from standins.records import silver_table
 
 PLAIN_COLUMNS = "id bigint, name string, start_date timestamp, end_date timestamp, " \
                 "current_status int, created_time timestamp"
@@ -24,7 +25,7 @@ def run_load(spark, config, target, rows):
 def test_plain_upsert_updates_and_inserts(spark, silver_schema, unique, target, capsys):
     config = template_config(unique, load_type="merge", keys="id", fnt_id=f"12{unique}",
                              scd_enabled="0", scd_columns="name")
-    name = silver_name(config)
+    name = silver_table(config)
     create_table(spark, name, PLAIN_COLUMNS, target,
                  rows=[(1, "one", EARLY, None, 1, EARLY), (2, "two", EARLY, None, 1, EARLY)])
     rows = good_rows(spark, [(2, "TWO"), (3, "three")], "id long, name string")
@@ -69,7 +70,7 @@ def test_type2_merge_keeps_every_version(spark, silver_schema, unique, target, c
     setting = "1"
     config = template_config(unique, load_type="merge", keys="cust", scd_enabled=setting,
                              scd_columns="city")
-    name = silver_name(config)
+    name = silver_table(config)
     create_table(spark, name, "cust int, city string, phone string, start_date timestamp, "
                               "end_date timestamp, current_status int", target, rows=[
                      (1, "Oslo", "p1", EARLY, None, 1),      # will change city
@@ -125,7 +126,7 @@ def test_quoted_names_work_and_cannot_change_the_statement(spark, silver_schema,
     # a column whose name needs quoting loads; a key that tries to widen the ON
     # clause is one (missing) column name and changes nothing
     config = template_config(unique, load_type="merge", keys="order-no")
-    name = silver_name(config)
+    name = silver_table(config)
     create_table(spark, name, "`order-no` int, `unit.price` int, start_date timestamp, "
                               "end_date timestamp, current_status int", target,
                  rows=[(1, 10, EARLY, None, 1), (2, 20, EARLY, None, 1)])
@@ -156,7 +157,7 @@ REFUSED = [
 
 
 def test_rows_that_do_not_fit_are_refused_before_the_merge(spark, silver_schema, unique, target):
-    name = silver_name(template_config(unique))
+    name = silver_table(template_config(unique))
     create_table(spark, name, "id bigint, name string, qty int, start_date timestamp, "
                               "end_date timestamp, current_status int", target,
                  rows=[(1, "old", 1, EARLY, None, 1)])
@@ -176,7 +177,7 @@ def test_rows_that_do_not_fit_are_refused_before_the_merge(spark, silver_schema,
 def test_repeated_key_in_the_batch_is_refused_by_delta_with_the_table_named(spark, silver_schema, unique,
                                                                            target):
     config = template_config(unique, load_type="merge", keys="id")
-    name = silver_name(config)
+    name = silver_table(config)
     create_table(spark, name, PLAIN_COLUMNS, target, rows=[(1, "one", EARLY, None, 1, EARLY)])
     rows = good_rows(spark, [(1, "a"), (1, "b")], "id long, name string")
     with pytest.raises(Exception) as caught:

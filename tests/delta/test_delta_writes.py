@@ -3,8 +3,9 @@
 import pytest
 from delta.tables import DeltaTable
 
-from delta_support import (create_table, good_rows, printed_lines, silver_name, table_rows,
-                           template_config, version)
+from delta_support import create_table, good_rows, table_rows, template_config, version
+from session_support import printed_lines
+from standins.records import silver_table
 
 
 def run_load(spark, config, target, rows):
@@ -17,7 +18,7 @@ def run_load(spark, config, target, rows):
 
 def test_append_writes_the_data_columns_only(spark, silver_schema, unique, target, capsys):
     config = template_config(unique, load_type="append")
-    name = silver_name(config)
+    name = silver_table(config)
     create_table(spark, name, "name string, amount int", target, rows=[("old", 1)])
     # a batch in which some row failed (null column_success) and one in which none did
     for failed, data in ((True, [("a", 5), ("b", 6)]), (False, [("c", 7)])):
@@ -38,7 +39,7 @@ def test_append_writes_the_data_columns_only(spark, silver_schema, unique, targe
 
 def test_append_prints_and_reports_its_commit(spark, silver_schema, unique, target, capsys):
     config = template_config(unique, load_type="append")
-    name = silver_name(config)
+    name = silver_table(config)
     create_table(spark, name, "name string", target)
     from velmora.lakesink import DeltaTableLoad
 
@@ -56,7 +57,7 @@ def test_append_prints_and_reports_its_commit(spark, silver_schema, unique, targ
 
 def test_full_overwrite_replaces_the_rows(spark, silver_schema, unique, target, capsys):
     config = template_config(unique, load_type="full")
-    name = silver_name(config)
+    name = silver_table(config)
     create_table(spark, name, "name string, amount bigint", target,
                  rows=[("old", 1), ("older", 2)])
     # an intake that inferred int for a bigint column still loads
@@ -78,7 +79,7 @@ def test_full_overwrite_replaces_the_rows(spark, silver_schema, unique, target, 
 @pytest.mark.parametrize("load_type", ["append", "full"])
 def test_partitioned_writes(spark, silver_schema, unique, target, capsys, load_type):
     config = template_config(unique, load_type=load_type, partitions="region,country")
-    name = silver_name(config)
+    name = silver_table(config)
     create_table(spark, name, "name string, region string, country string", target,
                  partitioned_by=["region", "country"], rows=[("old", "eu", "de")])
     rows = good_rows(spark, [("a", "eu", "fr"), ("b", "us", "us")],
@@ -97,7 +98,7 @@ def test_partitioned_writes(spark, silver_schema, unique, target, capsys, load_t
 def test_partition_column_the_rows_lack_fails_before_writing(spark, silver_schema, unique, target):
     bad = "' country'"  # the blank after the comma stays in the name
     config = template_config(unique, load_type="append", partitions="region, country")
-    name = silver_name(config)
+    name = silver_table(config)
     create_table(spark, name, "name string, region string, country string", target,
                  partitioned_by=["region", "country"], rows=[("old", "eu", "de")])
     before = version(spark, name)
@@ -110,7 +111,7 @@ def test_partition_column_the_rows_lack_fails_before_writing(spark, silver_schem
 
 def test_value_the_table_cannot_take_fails_before_writing(spark, silver_schema, unique, target):
     config = template_config(unique, load_type="full")
-    name = silver_name(config)
+    name = silver_table(config)
     create_table(spark, name, "name string, amount int", target, rows=[("old", 1)])
     before = version(spark, name)
     rows = good_rows(spark, [("a", "5"), ("b", "abc")], "name string, amount string")
@@ -123,7 +124,7 @@ def test_value_the_table_cannot_take_fails_before_writing(spark, silver_schema, 
 
 def test_type_that_never_converts_fails_naming_both_types(spark, silver_schema, unique, target):
     config = template_config(unique, load_type="append")
-    name = silver_name(config)
+    name = silver_table(config)
     create_table(spark, name, "name string, amount int", target)
     rows = good_rows(spark, [("a", (1, 2))], "name string, amount struct<x:int,y:int>")
     with pytest.raises(TypeError, match=r"column 'amount' of the rows is struct<x:int,y:int>.*"
@@ -143,7 +144,7 @@ def test_append_passes_the_target_path_and_the_overwrite_does_not(spark, silver_
     for load_type in ("append", "full"):
         config = template_config(unique, load_type=load_type)
         if load_type == "append":
-            create_table(spark, silver_name(config), "name string", target)
+            create_table(spark, silver_table(config), "name string", target)
         options.clear()
         run_load(spark, config, target, good_rows(spark, [("a",)], "name string"))
         assert options == ([("path", target)] if load_type == "append" else [])
