@@ -24,7 +24,6 @@ under a template id of their own.
 
 from __future__ import annotations
 
-import argparse
 import io
 import os
 import shutil
@@ -36,7 +35,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO))
 
-from benchkit import bench_session, best  # noqa: E402
+from benchkit import arguments, bench_session, best  # noqa: E402
 from standins import metaseed, records  # noqa: E402
 
 LAYER_PATHS = metaseed.LAYER_PATHS
@@ -95,12 +94,7 @@ def land(spark, lake_root, folder, rows, files):
 
 
 def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=1_000_000)
-    parser.add_argument("--files", type=int, default=4)
-    parser.add_argument("--master", default="local[*]")
-    parser.add_argument("--show-output", action="store_true", help="show the run's printed lines")
-    args = parser.parse_args(argv)
+    args = arguments(__doc__, argv, files=4, show="the run's printed lines")
 
     spark, lake_root, done = bench_session("dqf-validator", master=args.master)
     os.environ["VELMORA_LAKE_ROOT"] = str(lake_root)

@@ -2,13 +2,15 @@
 lake (.local/bench/lake, kept between runs so generated data is made once), the best
 of repeated timings, and a count of Spark's Python workers.
 
-    from benchkit import bench_session, best, python_workers
+    from benchkit import arguments, bench_session, best, python_workers
 
+    args = arguments(__doc__, argv, repeat=2, show="the run's printed lines", files=4)
     spark, lake, done = bench_session("x-bench", master=args.master)
     seconds, result = best(lambda: df.count(), repeat=2)
     done()
 """
 
+import argparse
 import shutil
 import sys
 import tempfile
@@ -20,6 +22,24 @@ if str(REPO) not in sys.path:
     sys.path.insert(0, str(REPO))
 
 BENCH_LAKE = REPO / ".local" / "bench" / "lake"
+
+
+def arguments(doc, argv=None, *, rows=1_000_000, repeat=None, show=None, **numbers):
+    """The parsed options of a benchmark described by `doc` (its first line is the
+    description): --rows, one whole-number option per `numbers` (files=4 gives --files),
+    --repeat when `repeat` (its default) is given, --master, and --show-output when
+    `show` names what it shows."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=rows)
+    for name, default in numbers.items():
+        parser.add_argument(f"--{name}", type=int, default=default)
+    if repeat is not None:
+        parser.add_argument("--repeat", type=int, default=repeat,
+                            help="timed runs of each side (best is kept)")
+    parser.add_argument("--master", default="local[*]")
+    if show is not None:
+        parser.add_argument("--show-output", action="store_true", help=f"show {show}")
+    return parser.parse_args(argv)
 
 
 def bench_session(app_name, master="local[*]", extra=None):

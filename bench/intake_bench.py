@@ -18,7 +18,6 @@ part in the times. Run it with the project's (or a dev) environment:
 
 from __future__ import annotations
 
-import argparse
 import io
 import shutil
 import sys
@@ -28,7 +27,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO))
 
-from benchkit import bench_session, best  # noqa: E402
+from benchkit import arguments, bench_session, best  # noqa: E402
 from standins import records  # noqa: E402
 
 
@@ -75,13 +74,7 @@ def generate(spark, rows: int, files: int, folder: Path, lake_folder: str) -> li
 
 
 def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=1_000_000)
-    parser.add_argument("--files", type=int, default=20)
-    parser.add_argument("--repeat", type=int, default=2, help="timed runs of each side (best is kept)")
-    parser.add_argument("--master", default="local[*]")
-    parser.add_argument("--show-output", action="store_true", help="show the intake's printed lines")
-    args = parser.parse_args(argv)
+    args = arguments(__doc__, argv, files=20, repeat=2, show="the intake's printed lines")
 
     spark, lake, done = bench_session("intake-bench", master=args.master)
 

@@ -194,11 +194,6 @@ py::object fn_masterdata(py::object self) {
   return combined.py();
 }
 
-py::object fn_readFiles(py::object self) {
-  velmora::print("None");
-  return self.attr("fn_masterdata")();
-}
-
 }  // namespace
 
 PYBIND11_MODULE(batchintake, m) {
@@ -214,7 +209,7 @@ PYBIND11_MODULE(batchintake, m) {
       .def("__init__", &init, py::arg("dbwrite"), py::arg("dbread"), py::arg("tracking_id"),
            py::arg("ref_tracking_ids"), py::arg("config"), py::arg("list_of_files"),
            py::arg("IOTFlag"), py::arg("spark"), py::arg("mvfl"))
-      .def("fn_readFiles", &fn_readFiles,
+      .def("fn_readFiles", &intake::read_files,
            "Reads the group's files one by one, moves those without the mandatory columns, "
            "reports and returns the rest combined.")
       .def("fn_masterdata", &fn_masterdata, "The work of fn_readFiles.")

@@ -426,11 +426,6 @@ py::object fn_masterdata(py::object self) {
   }
 }
 
-py::object fn_readFiles(py::object self) {
-  velmora::print("None");
-  return self.attr("fn_masterdata")();
-}
-
 }  // namespace
 
 PYBIND11_MODULE(batchintake2, m) {
@@ -448,7 +443,7 @@ PYBIND11_MODULE(batchintake2, m) {
       .def("__init__", &init, py::arg("dbwrite"), py::arg("dbread"), py::arg("tracking_id"),
            py::arg("ref_tracking_ids"), py::arg("config"), py::arg("list_of_files"),
            py::arg("IOTFlag"), py::arg("spark"), py::arg("mvfl"), py::arg("track_id"))
-      .def("fn_readFiles", &fn_readFiles,
+      .def("fn_readFiles", &intake::read_files,
            "Reads the group's files into one persisted DataFrame with lineage columns and "
            "reports row counts and the summary.")
       .def("fn_masterdata", &fn_masterdata, "The work of fn_readFiles.");

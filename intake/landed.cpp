@@ -185,4 +185,9 @@ void attach_format_readers(const py::object& self, const char* module_name) {
   self.attr("function_mapper") = json_readers;
 }
 
+py::object read_files(py::object self) {
+  velmora::print("None");
+  return self.attr("fn_masterdata")();
+}
+
 }  // namespace velmora::intake

@@ -76,4 +76,7 @@ py::list expected_column_names(const py::object& schema_df);
 // readers by name (jsondata_32, jsondata_55, jsondata_96).
 void attach_format_readers(const py::object& self, const char* module_name);
 
+// fn_readFiles of both intakes: prints "None", then runs the intake's fn_masterdata.
+py::object read_files(py::object self);
+
 }  // namespace velmora::intake
