@@ -364,20 +364,59 @@ py::dict fn_validate_schema_precision_Scale(py::object self, py::object data, py
   return result;
 }
 
+namespace {
+
+constexpr const char* kRowHash = "__velmora_row_hash";
+
+// Whether equal values of this type always hash alike, so that the rows of a group of
+// equal rows share one hash: plain values, but no nested ones, no collated texts.
+bool hashes_as_it_compares(const py::handle& type) {
+  static const char* const kPlain[] = {"string", "boolean", "tinyint", "smallint", "int", "bigint",
+                                       "float", "double", "date", "timestamp", "timestamp_ntz", "binary"};
+  std::string text = type.attr("simpleString")().cast<std::string>();
+  if (text.rfind("decimal(", 0) == 0) return true;
+  for (const char* t : kPlain) {
+    if (text == t) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 py::dict fn_check_unique_column_values(py::object self, py::object data, py::object strings) {
   (void)self;
   (void)strings;  // the rule judges whole rows
   // Rows are compared in every column but the row key, which differs in every row.
+  DataFrame frame(data);
   std::vector<Col> compared;
-  for (const auto& name : DataFrame(data).columns()) {
+  py::list hashed;  // the compared values, -0.0 as 0.0 (they compare equal)
+  bool by_hash = true;
+  for (auto field : frame.schema().attr("fields")) {
+    std::string name = py::str(field.attr("name")).cast<std::string>();
     std::string lower = name;
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (lower != "id") compared.push_back(spark::quoted_col(name));
+    if (lower == kRowHash) by_hash = false;
+    if (lower == "id") continue;
+    compared.push_back(spark::quoted_col(name));
+    py::object type = field.attr("dataType");
+    by_hash = by_hash && hashes_as_it_compares(type);
+    std::string type_name = type.attr("simpleString")().cast<std::string>();
+    hashed.append(type_name == "float" || type_name == "double" ? (compared.back() + lit(0.0)).py()
+                                                                 : compared.back().py());
   }
   // The first copy of a row (lowest id) passes; the later copies fail.
   spark::Window window = spark::Window::partition_by(compared).order_by({col("id")});
-  Col copy_number = F("row_number").over(window);
-  std::vector<py::list> ids = failing_ids(DataFrame(data), {copy_number > lit(py::int_(1))});
+  Col later_copy = F("row_number").over(window) > lit(py::int_(1));
+  DataFrame candidates = frame;
+  if (by_hash && !compared.empty()) {
+    // Only rows whose 64-bit hash repeats can repeat: the exact comparison runs on them.
+    Col hash(cached_module("pyspark.sql.functions").attr("xxhash64")(*hashed));
+    DataFrame with_hash = frame.with_column(kRowHash, hash);
+    DataFrame repeated =
+        with_hash.group_by({col(kRowHash)}).count().where(col("count") > lit(py::int_(1))).select({col(kRowHash)});
+    candidates = with_hash.join(repeated, kRowHash, "left_semi");
+  }
+  std::vector<py::list> ids = failing_ids(candidates, {later_copy});
   py::dict result;
   if (!ids[0].empty()) result[kUniqueKey] = ids[0];
   return result;
