@@ -18,7 +18,6 @@
 #include "velmora/errors.hpp"
 #include "velmora/pyclass.hpp"
 #include "velmora/python.hpp"
-#include "velmora/records.hpp"
 #include "velmora/spark.hpp"
 
 namespace py = pybind11;
@@ -41,18 +40,8 @@ void init(py::object self, py::object dbwrite, py::object dbread, py::object tra
   self.attr("fnt_id") = frc[py::str("FNT_Id")];
   self.attr("File_Schema") = frc[py::str("Expected_Schema")];
 
-  self.attr("mov") = mvfl;
-  self.attr("job_run_id") = tracking_id;
-  self.attr("ref_tracking_ids") = ref_tracking_ids;
-  self.attr("header") = frc[py::str("is_header_present")];
-  self.attr("delimiter") = frc[py::str("delimiter")];
-  self.attr("schema") = config[py::str("schema")];
-  self.attr("IOTFlag") = IOTFlag;
-  self.attr("sc") = spark.attr("sparkContext");
-  self.attr("schema_df") = records_frame(spark, self.attr("schema")).py();
-  self.attr("xmlroottag") = frc[py::str("xmlroottag")];
-  self.attr("xmldetailstag") = frc[py::str("xmldetailstag")];
-  self.attr("list_of_files") = list_of_files;
+  intake::keep_intake_arguments(self, config, frc, tracking_id, ref_tracking_ids, list_of_files,
+                                IOTFlag, mvfl);
   self.attr("columns") = intake::expected_column_names(self.attr("schema_df"));
   self.attr("fileType") = frc[py::str("File_Type")];
   self.attr("file_read_configs") = frc;

@@ -25,7 +25,6 @@
 #include "velmora/errors.hpp"
 #include "velmora/pyclass.hpp"
 #include "velmora/python.hpp"
-#include "velmora/records.hpp"
 #include "velmora/spark.hpp"
 
 namespace py = pybind11;
@@ -72,19 +71,9 @@ void init(py::object self, py::object dbwrite, py::object dbread, py::object tra
     if (!keys.empty()) self.attr("key") = key_columns.attr("split")(",");
   }
 
-  self.attr("mov") = mvfl;
-  self.attr("job_run_id") = tracking_id;
-  self.attr("ref_tracking_ids") = ref_tracking_ids;
-  self.attr("header") = frc[py::str("is_header_present")];
-  self.attr("delimiter") = frc[py::str("delimiter")];
-  self.attr("schema") = section(config, "schema");
   self.attr("repartition") = frc[py::str("repartition")];
-  self.attr("IOTFlag") = IOTFlag;
-  self.attr("sc") = spark.attr("sparkContext");
-  self.attr("schema_df") = records_frame(spark, self.attr("schema")).py();
-  self.attr("xmlroottag") = frc[py::str("xmlroottag")];
-  self.attr("xmldetailstag") = frc[py::str("xmldetailstag")];
-  self.attr("list_of_files") = list_of_files;
+  intake::keep_intake_arguments(self, config, frc, tracking_id, ref_tracking_ids, list_of_files,
+                                IOTFlag, mvfl);
 
   velmora::print(intake::expected_column_names(self.attr("schema_df")));
 

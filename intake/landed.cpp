@@ -1,11 +1,13 @@
 #include "landed.hpp"
 
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "velmora/errors.hpp"
 #include "velmora/platform.hpp"
 #include "velmora/python.hpp"
+#include "velmora/records.hpp"
 
 namespace velmora::intake {
 
@@ -155,6 +157,24 @@ void bind_format_readers(py::module_& m) {
   m.attr("xmldatareader") = py::module_::import("velmora.markupfeed").attr("xmldatareader");
   m.attr("parquetreader") = py::module_::import("velmora.columnarfeed").attr("parquetreader");
   m.attr("json2reader") = py::module_::import("velmora.recordfeed").attr("json2reader");
+}
+
+void keep_intake_arguments(const py::object& self, const py::object& config, const py::object& frc,
+                           py::object tracking_id, py::object ref_tracking_ids,
+                           py::object list_of_files, py::object IOTFlag, py::object mvfl) {
+  py::object spark = self.attr("spark");
+  self.attr("mov") = std::move(mvfl);
+  self.attr("job_run_id") = std::move(tracking_id);
+  self.attr("ref_tracking_ids") = std::move(ref_tracking_ids);
+  self.attr("header") = frc[py::str("is_header_present")];
+  self.attr("delimiter") = frc[py::str("delimiter")];
+  self.attr("schema") = config[py::str("schema")];
+  self.attr("IOTFlag") = std::move(IOTFlag);
+  self.attr("sc") = spark.attr("sparkContext");
+  self.attr("schema_df") = records_frame(spark, self.attr("schema")).py();
+  self.attr("xmlroottag") = frc[py::str("xmlroottag")];
+  self.attr("xmldetailstag") = frc[py::str("xmldetailstag")];
+  self.attr("list_of_files") = std::move(list_of_files);
 }
 
 py::list expected_column_names(const py::object& schema_df) {

@@ -66,6 +66,15 @@ bool has_column(const spark::DataFrame& df, std::string_view name);
 // json2reader).
 void bind_format_readers(py::module_& m);
 
+// What both intakes keep of their arguments and of the template's configuration
+// `config` (whose file settings are `frc`), as attributes of `self` (which already has
+// "spark"): mov, job_run_id (the tracking id), ref_tracking_ids, header, delimiter,
+// schema, IOTFlag, sc, schema_df (the schema's records as a DataFrame), xmlroottag,
+// xmldetailstag and list_of_files.
+void keep_intake_arguments(const py::object& self, const py::object& config, const py::object& frc,
+                           py::object tracking_id, py::object ref_tracking_ids,
+                           py::object list_of_files, py::object IOTFlag, py::object mvfl);
+
 // The Expected_Columnname of every "column" record of an intake's schema_df, in order.
 py::list expected_column_names(const py::object& schema_df);
 
