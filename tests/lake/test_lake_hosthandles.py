@@ -8,7 +8,7 @@ import IPython
 import pytest
 from pyspark.errors import SparkNoSuchElementException
 
-from session_support import SCOPE
+from session_support import SCOPE, kept_settings
 from velmora.hosthandles import abc, getsparkutils
 
 SETTING = "spark.databricks.service.client.enabled"
@@ -16,13 +16,14 @@ SETTING = "spark.databricks.service.client.enabled"
 
 @pytest.fixture
 def client_setting(spark):
-    """Sets the session setting for one test and removes it afterwards."""
+    """Sets the session setting for one test (starting unset) and puts back what the
+    shared session had afterwards."""
     def set_to(value):
         spark.conf.set(SETTING, value)
 
-    spark.conf.unset(SETTING)
-    yield set_to
-    spark.conf.unset(SETTING)
+    with kept_settings(spark, [SETTING]):
+        spark.conf.unset(SETTING)
+        yield set_to
 
 
 class Shell:

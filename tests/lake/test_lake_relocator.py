@@ -11,6 +11,7 @@ from pyspark.errors import AnalysisException
 from pyspark.sql import functions as F
 
 from lake_support import RecordingRunLog, column_rule, fix_clock, lake_file, land_file
+from session_support import kept_settings
 from velmora.relocator import Movefiles, lambda_func
 
 
@@ -77,6 +78,8 @@ def test_handle_of_the_platform_else_of_the_notebook(mover, monkeypatch):
 
 
 # ------------------------------------------------------------------ fn_move_file
+
+AUTO_MERGE = "spark.databricks.delta.schema.autoMerge.enabled"
 
 FORMS = {
     "volume": lambda p: p,
@@ -247,8 +250,10 @@ def test_bad_rows_are_appended_as_text_and_grow_the_table(spark, silver_schema, 
     assert not lake_file(lake_root, f"/Volumes/elsewhere_{unique}").exists()
 
     # a frame with a column the table lacks is refused whole, after the path is printed
+    # (unless the session merges schemas, which a Delta load turns on for the session)
     wider = bad_rows(spark, "job-3").withColumn("extra", F.lit(1))
-    with pytest.raises(AnalysisException):
+    with kept_settings(spark, [AUTO_MERGE]), pytest.raises(AnalysisException):
+        spark.conf.set(AUTO_MERGE, "false")
         mover.fn_move_baddf_silver(wider, None, f"bad_{unique}", None)
     assert capsys.readouterr().out == "/2024/05/07/13/\n"
     assert spark.table(table).count() == 4
