@@ -35,7 +35,7 @@ if str(ROOT) not in sys.path:
 from pyspark.sql import SparkSession  # noqa: E402
 from pyspark.sql import functions as F  # noqa: E402
 
-from standins import metaseed, records  # noqa: E402
+from standins import metaseed, records, sparkconf  # noqa: E402
 from velmora.qualityrun import DQFValidator  # noqa: E402
 
 SAMPLE_DIR = Path(__file__).resolve().parent / "sample"
@@ -126,9 +126,7 @@ def sample_configuration(sample):
     )
 
 
-def lake_file(lake_root, lake_path):
-    """The local file behind a lake path ("/Volumes/..." lies under the lake root)."""
-    return Path(lake_root) / lake_path.removeprefix("dbfs:").lstrip("/")
+lake_file = sparkconf.lake_file  # the local file behind a lake path
 
 
 _query = metaseed.query_rows  # rows of a parameterised query, as tuples of text

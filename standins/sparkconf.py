@@ -213,6 +213,12 @@ def local_session(app_name: str, lake_root: os.PathLike | str, metastore: os.Pat
     return session
 
 
+def lake_file(lake_root: os.PathLike | str, path: str) -> Path:
+    """The local file behind a lake path ("/Volumes/...", "dbfs:/...") of the lake at
+    `lake_root`."""
+    return Path(lake_root) / path.removeprefix("dbfs:").lstrip("/")
+
+
 def render_defaults(settings: dict[str, str]) -> str:
     lines = ["# Spark settings of the local platform; made by standins/sparkconf.py."]
     width = max(len(k) for k in settings)

@@ -2,10 +2,9 @@
 database, its landed files and Silver table, and read-back of what a run recorded."""
 
 from dataclasses import dataclass, field
-from pathlib import Path
 
 from session_support import query_rows
-from standins import metaseed, records
+from standins import metaseed, records, sparkconf
 
 # The main job's layer paths, so runs of both see one layout.
 LAYER_PATHS = metaseed.LAYER_PATHS
@@ -121,8 +120,7 @@ def put_template(con, t, *, file_type="csv", dqf=True, columns=ORDER_COLUMNS, ru
         column_rules=columns, attribute_rules=rules)
 
 
-def lake_file(lake_root, lake_path):
-    return Path(lake_root) / lake_path.removeprefix("dbfs:").lstrip("/")
+lake_file = sparkconf.lake_file  # the local file behind a lake path
 
 
 def land(con, lake_root, t, name, text, tracking_id=None, file_id=None):

@@ -2,14 +2,11 @@
 configurations and stand-ins for the metadata reader and writers."""
 
 import io
-from pathlib import Path
 
-from standins import records
+from standins import records, sparkconf
 
 
-def lake_file(lake_root, path):
-    """The local file behind a lake path ("/Volumes/...", "dbfs:/...")."""
-    return Path(lake_root) / path.removeprefix("dbfs:").lstrip("/")
+lake_file = sparkconf.lake_file  # the local file behind a lake path
 
 
 class Landing:
