@@ -2,6 +2,7 @@
 // from a csv copy of the batch) and the unique-row rule.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -214,15 +215,22 @@ namespace {
 
 // Whether the rows' copy can be judged row by row, each row's csv text parsed back
 // on its own: every column of a type that Spark's csv writer and reader both hold as
-// one value, and no column name with a line break, a quote or a backslash (the header
-// line of a copy is one record).
+// one value, no column name with a line break, a quote or a backslash (the header
+// line of a copy is one record), and every field of the read-back schema found by its
+// name alone (no two names alike but for letter case, none named as the corrupt-record
+// field).
 bool judged_row_by_row(const py::object& rows) {
   static const char* const kFlat[] = {"string", "varchar", "char", "boolean", "byte", "short",
                                       "integer", "long", "float", "double", "decimal", "date",
                                       "timestamp", "timestamp_ntz"};
+  std::vector<std::string> seen{kCorruptRecord};
   for (auto field : rows.attr("schema").attr("fields")) {
     std::string name = py::str(field.attr("name")).cast<std::string>();
     if (name.find_first_of("\r\n\"\\") != std::string::npos) return false;
+    std::string lower = name;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (std::find(seen.begin(), seen.end(), lower) != seen.end()) return false;
+    seen.push_back(lower);
     std::string type = field.attr("dataType").attr("typeName")().cast<std::string>();
     bool flat = false;
     for (const char* t : kFlat) flat = flat || type == t;

@@ -116,3 +116,18 @@ def test_types_the_copy_cannot_hold_fail_as_the_copy_fails(spark, unique):
         v.fn_write_to_temp_path(df)
     with pytest.raises(type(by_copy.value)):
         v.fn_validate_schema_precision_Scale(df, [])
+
+
+def outcome(run):
+    try:
+        return ("result", failing(run()))
+    except Exception as e:  # noqa: BLE001  (both sides must fail alike)
+        return ("failure", type(e))
+
+
+@pytest.mark.parametrize("ddl", ["T string, t string, id long", "_corrupt_record string, id long"])
+def test_names_the_read_back_cannot_tell_apart(spark, unique, ddl):
+    v = validator(spark, unique, [column_rule("t")], [])
+    df = spark.createDataFrame([tuple(["x"] * (ddl.count(",")) + [1]), tuple(["a\nb"] * (ddl.count(",")) + [2])], ddl)
+    assert outcome(lambda: v.fn_validate_schema_precision_Scale(df, [])) == outcome(
+        lambda: copy_verdicts(spark, v, df))
