@@ -121,8 +121,9 @@ def main(argv=None) -> int:
             {"Tracking_Id": landing, "To_DL_Layer": p, "File_Id": f"f{n}", "job_run_id": landing}
             for n, p in enumerate(paths)])
         silver = f"/Volumes/tolvane_dev/silver/{source}/success/orders"
-        spark.sql("CREATE SCHEMA IF NOT EXISTS tolvane_dev.silver")
-        spark.sql(f"CREATE TABLE tolvane_dev.silver.{db_name}_orders (order_id INT, customer STRING, "
+        table = records.silver_table(records.delta_table(db_name, "orders"))
+        spark.sql(f"CREATE SCHEMA IF NOT EXISTS {records.SILVER_SCHEMA}")
+        spark.sql(f"CREATE TABLE {table} (order_id INT, customer STRING, "
                   f"order_date STRING, amount DOUBLE, region STRING) USING DELTA LOCATION '{silver}'")
 
         def plain(target):
@@ -142,14 +143,14 @@ def main(argv=None) -> int:
         # one timed run: the run takes its pending files, a second would find none
         run_seconds, _ = best(validate, repeat=1)
 
-        loaded = spark.table(f"tolvane_dev.silver.{db_name}_orders").count()
-        bad = spark.table(f"tolvane_dev.silver.{db_name}_orders_baddfdata").count()
+        loaded = spark.table(table).count()
+        bad = spark.table(f"{table}_baddfdata").count()
         print(f"rows landed {args.rows} in {len(paths)} files: {loaded} loaded, {bad} bad")
         print(f"plain read + Delta append: {plain_seconds:.1f} s")
         print(f"DQFValidator.validate:     {run_seconds:.1f} s")
         print(f"ratio validate / plain:    {run_seconds / plain_seconds:.2f}")
-        spark.sql(f"DROP TABLE IF EXISTS tolvane_dev.silver.{db_name}_orders")
-        spark.sql(f"DROP TABLE IF EXISTS tolvane_dev.silver.{db_name}_orders_baddfdata")
+        spark.sql(f"DROP TABLE IF EXISTS {table}")
+        spark.sql(f"DROP TABLE IF EXISTS {table}_baddfdata")
     finally:
         done()
         for folder in own_folders:

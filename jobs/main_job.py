@@ -39,7 +39,7 @@ from standins import metaseed, records, sparkconf  # noqa: E402
 from velmora.qualityrun import DQFValidator  # noqa: E402
 
 SAMPLE_DIR = Path(__file__).resolve().parent / "sample"
-SILVER_SCHEMA = "tolvane_dev.silver"
+SILVER_SCHEMA = records.SILVER_SCHEMA
 ERROR_REASON_TABLE = "T_LOG_error_reason_data"
 
 # Where each layer keeps its areas (shared by every template).

@@ -74,7 +74,7 @@ class Template:
 
     @property
     def silver_table(self):
-        return f"tolvane_dev.silver.{self.db_name}_{self.table_name}"
+        return f"{records.SILVER_SCHEMA}.{self.db_name}_{self.table_name}"
 
     @property
     def bad_row_table(self):
@@ -139,7 +139,7 @@ def land(con, lake_root, t, name, text, tracking_id=None, file_id=None):
 
 def create_silver_table(spark, t, ddl="order_id INT, customer STRING, order_date STRING, "
                                       "amount STRING, updated INT"):
-    spark.sql("CREATE SCHEMA IF NOT EXISTS tolvane_dev.silver")
+    spark.sql(f"CREATE SCHEMA IF NOT EXISTS {records.SILVER_SCHEMA}")
     spark.sql(f"CREATE TABLE {t.silver_table} ({ddl}) USING DELTA "
               f"LOCATION '{t.silver_location}'")
 
