@@ -65,8 +65,7 @@ class Sample:
     data_files: tuple = tuple(sorted(SAMPLE_DIR.glob("orders_day*.csv")))
 
     def area(self, layer, kind):
-        stored = LAYER_PATHS[layer][kind].replace("{sourcesystem}", self.source_system)
-        return f"/Volumes/{stored}/"
+        return metaseed.layer_area(layer, kind, self.source_system)
 
     def landed_path(self, data_file):
         """A landed file's lake path, in the template's Bronze success area."""

@@ -40,7 +40,7 @@ import contextlib
 __all__ = [
     "SECTIONS", "put_template", "remove_template", "add_rows", "add_layer", "add_layer_paths",
     "put_layer_paths", "put_pending_files", "transaction", "put_fernet_key",
-    "LAYER_PATHS", "query_rows",
+    "LAYER_PATHS", "layer_area", "query_rows",
 ]
 
 # section -> (table, the column holding the template id)
@@ -69,6 +69,12 @@ LAYER_PATHS = {
                    error="tolvane_dev/silver/{sourcesystem}/error",
                    cache="tolvane_dev/silver/{sourcesystem}/cache"),
 }
+
+
+def layer_area(layer, kind, source_system):
+    """The lake folder ("/Volumes/.../") of area `kind` (success, error, cache) of
+    `layer` in LAYER_PATHS for the source system `source_system`."""
+    return f"/Volumes/{LAYER_PATHS[layer][kind].replace('{sourcesystem}', source_system)}/"
 
 # Record keys of the readers that name a column differently.
 _ALIASES = {"validation_needed": "validtion_needed", "file_id": "fk_file_id"}

@@ -69,8 +69,7 @@ class Template:
         self.db_name = self.db_name or f"sales{self.unique}"
 
     def area(self, layer, kind):
-        stored = LAYER_PATHS[layer][kind].replace("{sourcesystem}", self.source_system)
-        return f"/Volumes/{stored}/"
+        return metaseed.layer_area(layer, kind, self.source_system)
 
     @property
     def silver_table(self):
