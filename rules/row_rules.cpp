@@ -349,10 +349,43 @@ py::list probe_by_row_text(const py::object& self, const py::object& session, co
   options["columnNameOfCorruptRecord"] = kCorruptRecord;
   Col text = F("to_csv", F("struct", spark::to_py_list(values)));
   Col parsed = F("from_csv", text, py::str(schema.attr("json")()), options);
-  DataFrame readback = DataFrame(rows).select({parsed.alias("__record")});
-  Col whole = whole_record(schema, [](const std::string& name) { return col("__record").get_field(name); });
-  DataFrame intact = readback.where(whole).select({col("__record").get_field("id").alias("id")});
-  return ids_without_whole_record(session, data, intact);
+  // A row passes when a whole record carries its id: mostly its own record, which
+  // parsed back whole and with the row's id; a row without that can still pass by
+  // another row's record carrying its id (ids that repeat or change in the copy), which
+  // is looked up for those few rows only.
+  Col record = col("__record");
+  Col whole = whole_record(schema, [&](const std::string& name) { return record.get_field(name); });
+  Col carries_own_id = F("coalesce", whole && (record.get_field("id") == col("id")), lit(false));
+  DataFrame checked = DataFrame(rows).select({col("id").alias("id"), parsed.alias("__record")});
+  py::list failing;
+  long long total = 0;
+  {
+    ScopedConf all_expression_fields(session, "spark.sql.optimizer.enableCsvExpressionOptimization", "false");
+    LenientTimeParsing lenient(session);
+    failing = failing_ids(checked, {!carries_own_id})[0];
+    if (!failing.empty()) {
+      py::list wanted;
+      for (auto id : failing) {
+        if (!id.is_none()) wanted.append(id);
+      }
+      py::set carried;
+      if (!wanted.empty()) {
+        DataFrame found = checked.where(whole && record.get_field("id").isin(wanted))
+                              .select({record.get_field("id").alias("id")})
+                              .distinct();
+        for (auto row : found.collect()) carried.add(row.attr("__getitem__")(0));
+      }
+      py::list still;
+      for (auto id : failing) {
+        if (id.is_none() || !carried.contains(id)) still.append(id);
+      }
+      failing = still;
+    }
+    total = DataFrame(data).count();
+  }
+  // The rows are not masked yet: only their number is shown.
+  velmora::print("passing rows", total - static_cast<long long>(py::len(failing)));
+  return failing;
 }
 
 }  // namespace
