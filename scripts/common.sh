@@ -16,3 +16,12 @@ export PYSPARK_DRIVER_PYTHON="$PY"
 export SPARK_LOCAL_IP="${SPARK_LOCAL_IP:-127.0.0.1}"
 
 log() { printf '[velmora] %s\n' "$*" >&2; }
+
+# Whether something answers on 127.0.0.1:<port> (the local platform's services).
+port_up() {
+  "$PY" - "$1" <<'PYEOF' 2>/dev/null
+import socket, sys
+s = socket.socket(); s.settimeout(0.5)
+sys.exit(0 if s.connect_ex(("127.0.0.1", int(sys.argv[1]))) == 0 else 1)
+PYEOF
+}

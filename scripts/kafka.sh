@@ -18,14 +18,6 @@ run="$LOCAL/run"
 pidfile="$run/kafka.pid"
 mkdir -p "$run"
 
-port_up() {
-  "$PY" - "$1" <<'PYEOF' 2>/dev/null
-import socket, sys
-s = socket.socket(); s.settimeout(0.5)
-sys.exit(0 if s.connect_ex(("127.0.0.1", int(sys.argv[1]))) == 0 else 1)
-PYEOF
-}
-
 write_config() {
   mkdir -p "$home/config" "$data"
   cat > "$home/config/server.properties" <<EOF

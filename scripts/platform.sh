@@ -1,37 +1,23 @@
 #!/usr/bin/env bash
-# Starts or stops the services of the local platform: the metadata database and the
-# identity endpoint. `start` is a no-op for a service that is already up.
+# Starts or stops the services of the local platform: the metadata database, the
+# identity endpoint, the Kafka broker and the push endpoint. `start` is a no-op for a
+# service that is already up.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 run="$LOCAL/run"
 mkdir -p "$run"
 
-idp_up() {
-  "$PY" - "$VELMORA_IDP_PORT" <<'PYEOF' 2>/dev/null
-import socket, sys
-s = socket.socket(); s.settimeout(0.5)
-sys.exit(0 if s.connect_ex(("127.0.0.1", int(sys.argv[1]))) == 0 else 1)
-PYEOF
-}
-
 VELMORA_PUSH_PORT="${VELMORA_PUSH_PORT:-58480}"
-port_up() {
-  "$PY" - "$1" <<'PYEOF' 2>/dev/null
-import socket, sys
-s = socket.socket(); s.settimeout(0.5)
-sys.exit(0 if s.connect_ex(("127.0.0.1", int(sys.argv[1]))) == 0 else 1)
-PYEOF
-}
 
 case "${1:-start}" in
   start)
     bash "$VELMORA_ROOT/scripts/metadb.sh" start
-    if ! idp_up; then
+    if ! port_up "$VELMORA_IDP_PORT"; then
       nohup "$PY" "$VELMORA_ROOT/standins/identity.py" --port "$VELMORA_IDP_PORT" \
         > "$run/identity.log" 2>&1 &
       echo $! > "$run/identity.pid"
-      for _ in $(seq 1 50); do idp_up && break; sleep 0.2; done
-      idp_up || { log "the identity endpoint did not start; see $run/identity.log"; exit 1; }
+      for _ in $(seq 1 50); do port_up "$VELMORA_IDP_PORT" && break; sleep 0.2; done
+      port_up "$VELMORA_IDP_PORT" || { log "the identity endpoint did not start; see $run/identity.log"; exit 1; }
     fi
     bash "$VELMORA_ROOT/scripts/kafka.sh" start
     # The dashboard's push endpoint; it writes the push_url setting (with its key) into
