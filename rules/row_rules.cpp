@@ -349,6 +349,10 @@ py::list probe_by_row_text(const py::object& self, const py::object& session, co
   options["columnNameOfCorruptRecord"] = kCorruptRecord;
   Col text = F("to_csv", F("struct", spark::to_py_list(values)));
   Col parsed = F("from_csv", text, py::str(schema.attr("json")()), options);
+  // The parsed record as a generated column: conditions on its fields stay above it,
+  // so each row is parsed once (a plain projection would be inlined into every filter
+  // that reads a field, and parsed again there).
+  auto once = [](const Col& value) { return F("explode", F("array", value)); };
   // A row passes when a whole record carries its id: mostly its own record, which
   // parsed back whole and with the row's id; a row without that can still pass by
   // another row's record carrying its id (ids that repeat or change in the copy), which
@@ -356,30 +360,50 @@ py::list probe_by_row_text(const py::object& self, const py::object& session, co
   Col record = col("__record");
   Col whole = whole_record(schema, [&](const std::string& name) { return record.get_field(name); });
   Col carries_own_id = F("coalesce", whole && (record.get_field("id") == col("id")), lit(false));
-  DataFrame checked = DataFrame(rows).select({col("id").alias("id"), parsed.alias("__record")});
   py::list failing;
   long long total = 0;
   {
     ScopedConf all_expression_fields(session, "spark.sql.optimizer.enableCsvExpressionOptimization", "false");
     LenientTimeParsing lenient(session);
-    failing = failing_ids(checked, {!carries_own_id})[0];
-    if (!failing.empty()) {
-      py::list wanted;
-      for (auto id : failing) {
-        if (!id.is_none()) wanted.append(id);
-      }
-      py::set carried;
-      if (!wanted.empty()) {
-        DataFrame found = checked.where(whole && record.get_field("id").isin(wanted))
-                              .select({record.get_field("id").alias("id")})
-                              .distinct();
-        for (auto row : found.collect()) carried.add(row.attr("__getitem__")(0));
-      }
-      py::list still;
-      for (auto id : failing) {
-        if (id.is_none() || !carried.contains(id)) still.append(id);
-      }
-      failing = still;
+    // One pass: the rows without their own whole record, with what their record says.
+    py::object table = DataFrame(rows)
+                           .select({col("id").alias("id"), once(parsed).alias("__record")})
+                           .where(!carries_own_id)
+                           .select({col("id").alias("id"), record.get_field("id").alias("__record_id"),
+                                    F("coalesce", whole, lit(false)).alias("__whole")})
+                           .py()
+                           .attr("toArrow")();
+    py::list ids = table.attr("column")("id").attr("to_pylist")();
+    py::list record_ids = table.attr("column")("__record_id").attr("to_pylist")();
+    py::list wholes = table.attr("column")("__whole").attr("to_pylist")();
+    // Ids that a whole record of one of those rows carries (a record whose id changed)...
+    py::set carried;
+    for (std::size_t i = 0; i < py::len(ids); ++i) {
+      if (wholes[i].cast<bool>() && !record_ids[i].is_none()) carried.add(record_ids[i]);
+    }
+    // ...and the ids that other rows carry in their own whole records (ids that repeat):
+    // only the rows of the wanted ids are parsed again.
+    py::list wanted;
+    for (auto id : ids) {
+      if (!id.is_none() && !carried.contains(id)) wanted.append(id);
+    }
+    if (!wanted.empty()) {
+      py::list id_field;
+      id_field.append(DataFrame(rows).select({col("id")}).schema().attr("fields")[py::int_(0)]);
+      py::dict columns;
+      columns["id"] = cached_attr("pyarrow", "array")(wanted);
+      DataFrame wanted_ids = spark::create_data_frame(session, cached_attr("pyarrow", "table")(columns),
+                                                      cached_module("pyspark.sql.types").attr("StructType")(id_field));
+      DataFrame found = DataFrame(rows)
+                            .join(DataFrame(spark::fn("broadcast", wanted_ids)), "id", "left_semi")
+                            .select({col("id").alias("id"), once(parsed).alias("__record")})
+                            .where(carries_own_id)
+                            .select({col("id").alias("id")})
+                            .distinct();
+      for (auto row : found.collect()) carried.add(row.attr("__getitem__")(0));
+    }
+    for (auto id : ids) {
+      if (id.is_none() || !carried.contains(id)) failing.append(id);
     }
     total = DataFrame(data).count();
   }
