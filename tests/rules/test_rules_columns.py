@@ -4,24 +4,7 @@ length, required values, column sum and value range."""
 import pytest
 from pyspark.errors import AnalysisException
 
-from rules_support import batch, column_rule, failing, printed_lines, rule, set_conf, validator
-
-
-@pytest.fixture(params=["true", "false"], ids=["ansi", "non-ansi"])
-def ansi(spark, request):
-    """Runs a test under both settings of Spark's ANSI mode: bad data gives the same
-    result either way."""
-    restore = set_conf(spark, "spark.sql.ansi.enabled", request.param)
-    yield request.param
-    restore()
-
-
-@pytest.fixture
-def exception_policy(spark):
-    """The batch run's time-parser policy."""
-    restore = set_conf(spark, "spark.sql.legacy.timeParserPolicy", "EXCEPTION")
-    yield
-    restore()
+from rules_support import batch, column_rule, failing, printed_lines, rule, validator
 
 
 def values(spark, *vals, ddl="v string"):

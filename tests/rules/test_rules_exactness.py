@@ -6,21 +6,7 @@ from decimal import Decimal
 
 import pytest
 
-from rules_support import batch, cache_path, column_rule, failing, rule, set_conf, validator
-
-
-@pytest.fixture(params=["true", "false"], ids=["ansi", "non-ansi"])
-def ansi(spark, request):
-    restore = set_conf(spark, "spark.sql.ansi.enabled", request.param)
-    yield request.param
-    restore()
-
-
-@pytest.fixture
-def exception_policy(spark):
-    restore = set_conf(spark, "spark.sql.legacy.timeParserPolicy", "EXCEPTION")
-    yield
-    restore()
+from rules_support import batch, cache_path, column_rule, failing, rule, validator
 
 
 def ranged(spark, unique, ddl, vals, start, end):

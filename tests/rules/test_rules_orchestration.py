@@ -3,14 +3,7 @@ bad rows, good rows and error-reason rows."""
 
 import pytest
 
-from rules_support import RULE_ORDER, batch, column_rule, printed_lines, rule, set_conf, validator
-
-
-@pytest.fixture(params=["true", "false"], ids=["ansi", "non-ansi"])
-def ansi(spark, request):
-    restore = set_conf(spark, "spark.sql.ansi.enabled", request.param)
-    yield request.param
-    restore()
+from rules_support import RULE_ORDER, batch, column_rule, printed_lines, rule, validator
 
 
 def intake_batch(spark, rows):
