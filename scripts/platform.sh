@@ -9,31 +9,35 @@ mkdir -p "$run"
 
 VELMORA_PUSH_PORT="${VELMORA_PUSH_PORT:-58480}"
 
+# A stand-in service standins/<name>.py on a loopback port, started in the background
+# unless something already answers there; its output and pid go to .local/run.
+start_service() {
+  local name=$1 port=$2 what=$3
+  port_up "$port" && return 0
+  nohup "$PY" "$VELMORA_ROOT/standins/$name.py" --port "$port" > "$run/$name.log" 2>&1 &
+  echo $! > "$run/$name.pid"
+  for _ in $(seq 1 50); do port_up "$port" && break; sleep 0.2; done
+  port_up "$port" || { log "$what did not start; see $run/$name.log"; exit 1; }
+}
+
+stop_service() {
+  local pidfile="$run/$1.pid"
+  if [ -f "$pidfile" ]; then kill "$(cat "$pidfile")" 2>/dev/null || true; rm -f "$pidfile"; fi
+}
+
 case "${1:-start}" in
   start)
     bash "$VELMORA_ROOT/scripts/metadb.sh" start
-    if ! port_up "$VELMORA_IDP_PORT"; then
-      nohup "$PY" "$VELMORA_ROOT/standins/identity.py" --port "$VELMORA_IDP_PORT" \
-        > "$run/identity.log" 2>&1 &
-      echo $! > "$run/identity.pid"
-      for _ in $(seq 1 50); do port_up "$VELMORA_IDP_PORT" && break; sleep 0.2; done
-      port_up "$VELMORA_IDP_PORT" || { log "the identity endpoint did not start; see $run/identity.log"; exit 1; }
-    fi
+    start_service identity "$VELMORA_IDP_PORT" "the identity endpoint"
     bash "$VELMORA_ROOT/scripts/kafka.sh" start
     # The dashboard's push endpoint; it writes the push_url setting (with its key) into
     # the state folder when it starts.
-    if ! port_up "$VELMORA_PUSH_PORT"; then
-      nohup "$PY" "$VELMORA_ROOT/standins/pushpoint.py" --port "$VELMORA_PUSH_PORT" \
-        > "$run/pushpoint.log" 2>&1 &
-      echo $! > "$run/pushpoint.pid"
-      for _ in $(seq 1 50); do port_up "$VELMORA_PUSH_PORT" && break; sleep 0.2; done
-      port_up "$VELMORA_PUSH_PORT" || { log "the push endpoint did not start; see $run/pushpoint.log"; exit 1; }
-    fi
+    start_service pushpoint "$VELMORA_PUSH_PORT" "the push endpoint"
     log "local platform is up (metadata database :$VELMORA_PG_PORT, identity :$VELMORA_IDP_PORT)"
     ;;
   stop)
-    if [ -f "$run/identity.pid" ]; then kill "$(cat "$run/identity.pid")" 2>/dev/null || true; rm -f "$run/identity.pid"; fi
-    if [ -f "$run/pushpoint.pid" ]; then kill "$(cat "$run/pushpoint.pid")" 2>/dev/null || true; rm -f "$run/pushpoint.pid"; fi
+    stop_service identity
+    stop_service pushpoint
     bash "$VELMORA_ROOT/scripts/kafka.sh" stop || true
     bash "$VELMORA_ROOT/scripts/metadb.sh" stop || true
     ;;

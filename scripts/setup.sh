@@ -42,12 +42,21 @@ if [ ! -x "$PY" ] || ! stamp_ok venv "$req_hash"; then
 fi
 
 # 3. JVM jars from Maven Central, and our own platform jar.
-pom_hash=$(hash_of "$VELMORA_ROOT/standins/jvm/pom.xml")
-if ! stamp_ok jars "$pom_hash"; then
-  log "fetching JVM jars"
-  rm -rf "$LOCAL/jars" && mkdir -p "$LOCAL/jars"
-  (cd "$VELMORA_ROOT/standins/jvm" && mvn -q -B dependency:copy-dependencies -DoutputDirectory="$LOCAL/jars")
-  stamp_set jars "$pom_hash"
+# fetch_jars STAMP POM_FOLDER DEST WHAT: the pom's dependencies into DEST, again only
+# when the pom changed. Returns 1 when nothing was fetched; a failed fetch ends the
+# set-up (explicitly: `set -e` does not apply inside a function called as a condition).
+fetch_jars() {
+  local stamp=$1 pom_dir=$2 dest=$3 what=$4 hash
+  hash=$(hash_of "$pom_dir/pom.xml")
+  stamp_ok "$stamp" "$hash" && return 1
+  log "fetching $what"
+  { rm -rf "$dest" && mkdir -p "$dest" &&
+    (cd "$pom_dir" && mvn -q -B dependency:copy-dependencies -DoutputDirectory="$dest"); } ||
+    { log "fetching $what failed"; exit 1; }
+  stamp_set "$stamp" "$hash"
+}
+# New jars mean the platform's jar is built again against them.
+if fetch_jars jars "$VELMORA_ROOT/standins/jvm" "$LOCAL/jars" "JVM jars"; then
   rm -f "$LOCAL/stamps/jvm"
 fi
 jvm_hash=$(find "$VELMORA_ROOT/standins/jvm" -type f \( -name '*.java' -o -path '*/resources/*' -o -name build.sh \) | sort | xargs cat | sha256sum | cut -d' ' -f1)
@@ -57,13 +66,7 @@ if [ ! -f "$LOCAL/jars/velmora-standins.jar" ] || ! stamp_ok jvm "$jvm_hash"; th
   stamp_set jvm "$jvm_hash"
 fi
 # The Kafka broker of the local platform (scripts/kafka.sh), apart from Spark's jars.
-kafka_hash=$(hash_of "$VELMORA_ROOT/standins/jvm/kafka/pom.xml")
-if ! stamp_ok kafka "$kafka_hash"; then
-  log "fetching the Kafka broker's jars"
-  rm -rf "$LOCAL/kafka/libs" && mkdir -p "$LOCAL/kafka/libs"
-  (cd "$VELMORA_ROOT/standins/jvm/kafka" && mvn -q -B dependency:copy-dependencies -DoutputDirectory="$LOCAL/kafka/libs")
-  stamp_set kafka "$kafka_hash"
-fi
+fetch_jars kafka "$VELMORA_ROOT/standins/jvm/kafka" "$LOCAL/kafka/libs" "the Kafka broker's jars" || true
 
 # 4. The velmora package (an incremental CMake build in build/).
 log "building velmora"
