@@ -67,10 +67,10 @@ ALL_ROWS = [
 # --- the cases -------------------------------------------------------------------------
 
 def case(name, schema, attributes, ddl, rows, fnt_id="7", custom=None, conf=None,
-         nothing_fails=False, raises=False):
+         nothing_fails=False, raises=False, rows_lost=False):
     return pytest.param(dict(schema=schema, attributes=attributes, ddl=ddl, rows=rows, fnt_id=fnt_id,
                              custom=custom or {}, conf=conf or {}, nothing_fails=nothing_fails,
-                             raises=raises), id=name)
+                             raises=raises, rows_lost=rows_lost), id=name)
 
 
 CASES = [
@@ -108,8 +108,19 @@ CASES = [
           rule("Check_required_values", "a")],
          "a string, b string, id long",
          [("x", "ab", 1), (None, "ab", 2), ("xy", "ab", 3), ("y", "a", 4), ("z", "abc", 5)],
-         custom={"length": {"a": [1, 2], "b": [99]}, "check_value_length": {"a": []},
-                 "Check_required_values": {"b": ["4"]}}),
+         custom={"length": {"a": [1, 2], "b": [99]}, "check_value_length": {"b": ["4"]},
+                 "Check_required_values": {"a": []}}),
+    # An empty id list before other failures. The error-reason rows are made from one
+    # Arrow table of several chunks, and Spark's createDataFrame of such a table drops
+    # the chunks after an empty one: the later rule's row 4 is lost today (both ways
+    # alike), so only the comparison holds here.
+    case("custom-empty-list-between",
+         [column_rule("a", Is_Nullable="0")],
+         [rule("CheckNull", "a"), rule("length", "a"), rule("check_value_length", "a"),
+          rule("Check_required_values", "a")],
+         "a string, id long", [("x", 1), (None, 2), ("y", 4)],
+         custom={"length": {"a": [1]}, "check_value_length": {"a": []}, "Check_required_values": {"b": ["4"]}},
+         rows_lost=True),
     # Only an empty id list reported: no row fails, yet the result is not the batch.
     case("custom-empty-list",
          [column_rule("a", Is_Nullable="0")], [rule("CheckNull", "a"), rule("length", "a")],
@@ -156,17 +167,23 @@ CASES = [
 
 # --- running and comparing -------------------------------------------------------------
 
-def run(spark, unique, capsys, spec, per_rule):
-    """One validation on a fresh validator and batch: (batch, result or exception, lines)."""
+def run(spark, unique, capsys, spec, per_rule, reported=None):
+    """One validation on a fresh validator and batch: (batch, result or exception, lines).
+    Called rule by rule, each rule's result is appended to `reported` as (rule, result)."""
     v = validator(spark, unique, spec["schema"], spec["attributes"], spec["fnt_id"])
     for name, failures in spec["custom"].items():
         v.function_mapper[name] = (lambda fixed: lambda data, strings: {k: list(ids) for k, ids in fixed.items()})(
             failures)
     if per_rule:
-        # Every rule method behind a wrapper (disabled rules too: they are never called).
+        # Every rule behind a plain wrapper (disabled rules too: they are never called).
+        def wrapped(name, method):
+            def call(data, strings):
+                result = method(data, strings)
+                reported.append((name, result))
+                return result
+            return call
         for name in RULE_ORDER:
-            if name not in spec["custom"]:
-                v.function_mapper[name] = (lambda m: lambda data, strings: m(data, strings))(v.function_mapper[name])
+            v.function_mapper[name] = wrapped(name, v.function_mapper[name])
     data = spark.createDataFrame(spec["rows"], spec["ddl"])
     capsys.readouterr()
     try:
@@ -204,12 +221,29 @@ def summary(data, outcome):
         batch_cached_after=data.storageLevel.useMemory)
 
 
+def assert_split_follows_the_reports(spec, reported, got):
+    """Rule by rule, the split follows from what the rules reported: one error-reason
+    row per reported id (as text), and the rows whose id was reported are the bad
+    rows, all others (also rows without id) the good rows."""
+    reasons = Counter((None if i is None else str(i), key, name)
+                      for name, result in reported for key, ids in result.items() for i in ids)
+    assert got["errors"] == reasons
+    failed = {i for i, _, _ in reasons}
+    ids = [r[-1] for r in spec["rows"]]
+    assert Counter(r[0] for r in got["bad"].elements()) == Counter(
+        i for i in ids if i is not None and str(i) in failed)
+    good_id = got["good_shape"][0].index("id")
+    assert Counter(r[good_id] for r in got["good"].elements()) == Counter(
+        i for i in ids if i is None or str(i) not in failed)
+
+
 @pytest.mark.parametrize("spec", CASES)
 def test_single_pass_matches_rule_by_rule(spark, unique, capsys, spec):
     restore = [set_conf(spark, key, value) for key, value in spec["conf"].items()]
     try:
         single = run(spark, unique, capsys, spec, per_rule=False)
-        by_rule = run(spark, unique, capsys, spec, per_rule=True)
+        reported = []
+        by_rule = run(spark, unique, capsys, spec, per_rule=True, reported=reported)
     finally:
         for undo in reversed(restore):
             undo()
@@ -237,6 +271,8 @@ def test_single_pass_matches_rule_by_rule(spark, unique, capsys, spec):
             assert not expected["good_cached"]
         else:
             assert expected["good_cached"] and expected["good_shape"][0][-1] == "column_success"
+        if not spec["rows_lost"]:
+            assert_split_follows_the_reports(spec, reported, expected)
     finally:
         for _, outcome, _ in (single, by_rule):
             outcome[1].unpersist()
