@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "plans.hpp"
 #include "rules.hpp"
 #include "support.hpp"
 #include "velmora/platform.hpp"
@@ -142,7 +143,9 @@ Col decimal_lit(const DecimalBound& bound, const std::string& type) {
 
 }  // namespace
 
-py::dict fn_filternulls(py::object self, py::object flattened_df, py::object strings) {
+namespace {
+
+void plan_filternulls(RulePlan& plan, const py::object& self, const py::object& flattened_df, const py::object& strings) {
   py::object schema_df = attr_of(self, "schema_df");
   require_columns(schema_df, {"Expected_Columnname", "Is_Nullable"});
   py::list non_nullable;
@@ -155,28 +158,25 @@ py::dict fn_filternulls(py::object self, py::object flattened_df, py::object str
     non_nullable.append(name);
     if (!name.is_none()) names.push_back(py::str(name).cast<std::string>());
   }
-  velmora::print("non nullable columns are ", non_nullable);
-  if (names.empty()) return py::dict();
-
-  std::vector<std::string> tested = checked_columns(names, strings, true);
-  std::vector<Col> fails;
-  for (const auto& name : tested) fails.push_back(data_col(name).is_null());
-  return failure_map(tested, failing_ids(frame_of(flattened_df), fails));
+  plan.before.push_back([non_nullable] { velmora::print("non nullable columns are ", non_nullable); });
+  (void)flattened_df;
+  if (names.empty()) return;
+  plan.keys = checked_columns(names, strings, true);
+  for (const auto& name : plan.keys) plan.fails.push_back(data_col(name).is_null());
 }
 
-py::dict fn_checklength(py::object self, py::object data, py::object strings) {
+void plan_checklength(RulePlan& plan, const py::object& self, const py::object& data, const py::object& strings) {
+  (void)data;
   Checked c = checked(self, "length", strings, {"Expected_Length"}, true);
-  std::vector<Col> fails;
+  plan.keys = c.names;
   for (const auto& name : c.names) {
-    fails.push_back(F("length", data_col(name)) > limit_lit(c.params.get(name, 0)));
+    plan.fails.push_back(F("length", data_col(name)) > limit_lit(c.params.get(name, 0)));
   }
-  return failure_map(c.names, failing_ids(frame_of(data), fails));
 }
 
-py::dict fn_check_date_time_format(py::object self, py::object data, py::object strings) {
+void plan_check_date_time_format(RulePlan& plan, const py::object& self, const py::object& data, const py::object& strings) {
   Checked c = checked(self, "DateFormatCheck", strings, {"Expected_DatetimeFormat"}, true);
   DataFrame frame = frame_of(data);
-  std::vector<Col> fails;
   for (const auto& name : c.names) {
     py::object pattern = c.params.get(name, 0);
     // A column that is neither text, date nor timestamp (a yyyyMMdd number) is parsed
@@ -188,85 +188,82 @@ py::dict fn_check_date_time_format(py::object self, py::object data, py::object 
     Col parsed = pattern.is_none() ? F("try_to_timestamp", value)
                                    : F("try_to_timestamp", value, text_lit(pattern));
     Col cond = parsed.is_null();
-    velmora::print("cond is", cond.py());
-    fails.push_back(cond);
+    py::object shown = cond.py();
+    plan.before.push_back([shown] { velmora::print("cond is", shown); });
+    plan.fails.push_back(cond);
   }
-  if (c.names.empty()) return py::dict();
-  LenientTimeParsing lenient(attr_of(self, "spark"));
-  return failure_map(c.names, failing_ids(frame, fails));
+  plan.keys = c.names;
+  plan.lenient_time = true;
 }
 
-py::dict fn_checkregex(py::object self, py::object data, py::object strings) {
+void plan_checkregex(RulePlan& plan, const py::object& self, const py::object& data, const py::object& strings) {
+  (void)data;
   Checked c = checked(self, "CheckRegex", strings, {"Expected_Regex"}, true);
   py::object session = attr_of(self, "spark");
   // An empty table: the frame of a result without columns.
-  session.attr("range")(0).attr("select")().attr("show")();
-  std::vector<Col> fails;
+  plan.before.push_back([session] { session.attr("range")(0).attr("select")().attr("show")(); });
   for (const auto& name : c.names) {
-    velmora::print("regex-columns", name);
+    plan.before.push_back([name] { velmora::print("regex-columns", name); });
     // A match anywhere in the text passes; a null value or a missing expression fails.
-    fails.push_back(fails_unless(F("rlike", data_col(name), text_lit(c.params.get(name, 0)))));
+    plan.fails.push_back(fails_unless(F("rlike", data_col(name), text_lit(c.params.get(name, 0)))));
   }
-  py::dict result = failure_map(c.names, failing_ids(frame_of(data), fails));
-  velmora::print("regex_completed");
-  return result;
+  plan.keys = c.names;
+  plan.after.push_back([] { velmora::print("regex_completed"); });
 }
 
-py::dict fn_check_column_value_length(py::object self, py::object data, py::object strings) {
+void plan_check_column_value_length(RulePlan& plan, const py::object& self, const py::object& data, const py::object& strings) {
+  (void)data;
   Checked c = checked(self, "check_value_length", strings, {"Expected_Length"}, true);
-  std::vector<Col> fails;
   for (const auto& name : c.names) {
     Col len = F("length", data_col(name));
     // A null value (no length) passes; without a maximum only the minimum of 3 holds.
-    fails.push_back(len < lit(py::int_(3)) || len > limit_lit(c.params.get(name, 0)));
+    plan.fails.push_back(len < lit(py::int_(3)) || len > limit_lit(c.params.get(name, 0)));
   }
-  return failure_map(c.names, failing_ids(frame_of(data), fails));
+  plan.keys = c.names;
 }
 
-py::dict fn_check_column_values(py::object self, py::object data, py::object strings) {
+void plan_check_column_values(RulePlan& plan, const py::object& self, const py::object& data, const py::object& strings) {
+  (void)data;
   Checked c = checked(self, "Check_required_values", strings,
                       {"Expected_startvalue", "Expected_endvalue"}, false);
-  std::vector<std::string> names = unique_names(c.names);
-  for (const auto& name : c.names) velmora::print("check_required_values-columns", name);
-  std::vector<Col> fails;
-  for (const auto& name : names) {
+  plan.keys = unique_names(c.names);
+  for (const auto& name : c.names) {
+    plan.before.push_back([name] { velmora::print("check_required_values-columns", name); });
+  }
+  for (const auto& name : plan.keys) {
     // A missing start or end value gives the test no value, so every row fails: a
     // required value that is not configured cannot be met.
     Col starts = F("startswith", data_col(name), text_lit(c.params.get(name, 0)));
     Col ends = F("endswith", data_col(name), text_lit(c.params.get(name, 1)));
-    fails.push_back(fails_unless(starts && ends));
+    plan.fails.push_back(fails_unless(starts && ends));
   }
-  py::dict result = failure_map(names, failing_ids(frame_of(data), fails));
-  velmora::print("check_required_values-completed");
-  return result;
+  plan.after.push_back([] { velmora::print("check_required_values-completed"); });
 }
 
-py::dict fn_checkcolumnsum(py::object self, py::object data, py::object strings) {
+void plan_checkcolumnsum(RulePlan& plan, const py::object& self, const py::object& data, const py::object& strings) {
   std::vector<std::string> summed =
       checked_columns(listed_columns(attr_of(self, "att_df"), "CheckColumnCount"), strings, false);
   // Nothing to add up: no row can fail.
-  if (summed.empty()) return py::dict();
+  if (summed.empty()) return;
   DataFrame frame = frame_of(data);
   Col sum = lit(py::int_(0));
   Col all_terms = lit(py::bool_(true));
   for (const auto& name : summed) {
     // Text is read as a number (null when it is none).
-    Col term = is_text_type(column_type(frame, quote_identifier(name)).name) ? data_col(name).try_cast("double") : data_col(name);
+    Col term = is_text_type(column_type(frame, quote_identifier(name)).name) ? data_col(name).try_cast("double")
+                                                                             : data_col(name);
     sum = F("try_add", sum, term);
     all_terms = all_terms && term.is_not_null();
   }
   // A missing term leaves the sum without a value and the row passes; a sum that
-  // overflows (no value although every term has one) is certainly not 10.
+  // overflows (no value although every term has one) is certainly not 10. Every
+  // summed column reports the same rows.
   Col fails = sum != lit(py::int_(10)) || (sum.is_null() && all_terms);
-  std::vector<py::list> ids = failing_ids(frame, {fails});
-  std::vector<std::string> names = unique_names(summed);
-  py::dict result;
-  if (ids[0].empty()) return result;
-  for (const auto& name : names) result[py::str(name)] = py::list(ids[0]);
-  return result;
+  plan.keys = unique_names(summed);
+  plan.fails.assign(plan.keys.size(), fails);
 }
 
-py::dict fn_checkcolumn_value_range(py::object self, py::object data, py::object strings) {
+void plan_checkcolumn_value_range(RulePlan& plan, const py::object& self, const py::object& data, const py::object& strings) {
   py::object att_df = attr_of(self, "att_df");
   DataFrame att = frame_of(att_df);
   py::list wanted;
@@ -276,20 +273,20 @@ py::dict fn_checkcolumn_value_range(py::object self, py::object data, py::object
   // The rule's columns that the orchestrator asks for, as a table.
   Col piece = F("explode", F("split", col("Columnnames"), lit("[,]")));
   Col name = F("regexp_replace", col("Columns"), lit(R"(^[\x00-\x20]+|[\x00-\x20]+$)"), lit(""));
-  att.where(col("File_Attribute_Name") == lit("check_value_range"))
-      .select({piece.alias("Columns")})
-      .select({name.alias("Columns")})
-      .where(col("Columns") != lit("") && col("Columns").isin(wanted))
-      .py()
-      .attr("show")();
+  py::object listed = att.where(col("File_Attribute_Name") == lit("check_value_range"))
+                          .select({piece.alias("Columns")})
+                          .select({name.alias("Columns")})
+                          .where(col("Columns") != lit("") && col("Columns").isin(wanted))
+                          .py();
+  plan.before.push_back([listed] { listed.attr("show")(); });
 
   Checked c = checked(self, "check_value_range", strings,
                       {"Expected_startrange", "Expected_endrange"}, true);
-  velmora::print("start_range---", c.params.as_dict(0));
-  velmora::print("end_range---", c.params.as_dict(1));
+  py::dict starts = c.params.as_dict(0), ends = c.params.as_dict(1);
+  plan.before.push_back([starts] { velmora::print("start_range---", starts); });
+  plan.before.push_back([ends] { velmora::print("end_range---", ends); });
 
   DataFrame frame = frame_of(data);
-  std::vector<Col> fails;
   for (const auto& n : c.names) {
     py::object lower = c.params.get(n, 0), upper = c.params.get(n, 1);
     ColumnType type = column_type(frame, quote_identifier(n));
@@ -321,9 +318,92 @@ py::dict fn_checkcolumn_value_range(py::object self, py::object data, py::object
       // value, so every row fails.
       pass = between(value, as_type(lower), as_type(upper));
     }
-    fails.push_back(fails_unless(pass));
+    plan.fails.push_back(fails_unless(pass));
   }
-  return failure_map(c.names, failing_ids(frame, fails));
+  plan.keys = c.names;
+}
+
+}  // namespace
+
+void play(const Lines& lines) {
+  for (const auto& line : lines) line();
+}
+
+RulePlan plan_of(Planner planner, const py::object& self, const py::object& data, const py::object& strings) {
+  RulePlan plan;
+  try {
+    planner(plan, self, data, strings);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    // The failure comes up where the rule would have met it: after the lines printed
+    // before it, when the plan's lines are played.
+    plan.keys.clear();
+    plan.fails.clear();
+    plan.after.clear();
+    plan.before.push_back([e] { throw e; });
+  }
+  return plan;
+}
+
+py::dict run_plan(const py::object& self, const RulePlan& plan, const DataFrame& data) {
+  play(plan.before);
+  std::vector<py::list> ids;
+  if (!plan.fails.empty()) {
+    std::optional<LenientTimeParsing> lenient;
+    if (plan.lenient_time) lenient.emplace(attr_of(self, "spark"));
+    ids = failing_ids(data, plan.fails);
+  }
+  play(plan.after);
+  return failure_map(plan.keys, ids);
+}
+
+Planner column_planner(const std::string& rule) {
+  static const std::pair<const char*, Planner> kPlanners[] = {
+      {"CheckNull", &plan_filternulls},
+      {"length", &plan_checklength},
+      {"DateFormatCheck", &plan_check_date_time_format},
+      {"CheckRegex", &plan_checkregex},
+      {"check_value_length", &plan_check_column_value_length},
+      {"Check_required_values", &plan_check_column_values},
+      {"CheckColumnCount", &plan_checkcolumnsum},
+      {"check_value_range", &plan_checkcolumn_value_range},
+  };
+  for (const auto& [name, planner] : kPlanners) {
+    if (rule == name) return planner;
+  }
+  return nullptr;
+}
+
+py::dict fn_filternulls(py::object self, py::object flattened_df, py::object strings) {
+  return run_plan(self, plan_of(&plan_filternulls, self, flattened_df, strings), frame_of(flattened_df));
+}
+
+py::dict fn_checklength(py::object self, py::object data, py::object strings) {
+  return run_plan(self, plan_of(&plan_checklength, self, data, strings), frame_of(data));
+}
+
+py::dict fn_check_date_time_format(py::object self, py::object data, py::object strings) {
+  return run_plan(self, plan_of(&plan_check_date_time_format, self, data, strings), frame_of(data));
+}
+
+py::dict fn_checkregex(py::object self, py::object data, py::object strings) {
+  return run_plan(self, plan_of(&plan_checkregex, self, data, strings), frame_of(data));
+}
+
+py::dict fn_check_column_value_length(py::object self, py::object data, py::object strings) {
+  return run_plan(self, plan_of(&plan_check_column_value_length, self, data, strings), frame_of(data));
+}
+
+py::dict fn_check_column_values(py::object self, py::object data, py::object strings) {
+  return run_plan(self, plan_of(&plan_check_column_values, self, data, strings), frame_of(data));
+}
+
+py::dict fn_checkcolumnsum(py::object self, py::object data, py::object strings) {
+  return run_plan(self, plan_of(&plan_checkcolumnsum, self, data, strings), frame_of(data));
+}
+
+py::dict fn_checkcolumn_value_range(py::object self, py::object data, py::object strings) {
+  return run_plan(self, plan_of(&plan_checkcolumn_value_range, self, data, strings), frame_of(data));
 }
 
 }  // namespace velmora::rules

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "plans.hpp"
 #include "rules.hpp"
 #include "support.hpp"
 #include "velmora/python.hpp"
@@ -323,32 +324,9 @@ py::list probe_by_file(const py::object& self, const py::object& session, const 
 // parsed back by the same reader on its own. A record of the copy is exactly its
 // row's text (the writer quotes every value holding a line break, a quote or the
 // delimiter and escapes quotes and escapes), so it parses alike in the file and alone.
-py::list probe_by_row_text(const py::object& self, const py::object& session, const py::object& data,
-                           const py::object& rows, const std::string& location) {
-  {
-    // The probes that dead runs of this template left behind still go.
-    remove_dead_probes(session, text_of(self.attr("temp_file_path")), text_of(self.attr("temp_file_name")),
-                       text_of(self.attr("fnt_id")));
-  }
-  DataFrame(data).select({col("id")});  // a batch without `id` fails here, with Spark's error
-  velmora::print("data schema--------", rows.attr("schema"));
-  py::object schema = readback_schema(rows);
-  velmora::print("schema====", schema);
-  velmora::print("temp path is", location);
-  py::object plain_schema = nullable_schema(schema);
-  py::object plain = session.attr("createDataFrame")(py::list(), plain_schema);
-  velmora::print("plain data is", plain);
-  velmora::print("plain schema is", plain.attr("schema"));
-  velmora::print("file name", location);
-  velmora::print("DATA IN DATTPE");
-  velmora::print("FINAL DATA");
-  std::vector<Col> values;
-  for (const auto& name : DataFrame(rows).columns()) values.push_back(spark::quoted_col(name));
-  py::dict options;
-  options["mode"] = "PERMISSIVE";
-  options["columnNameOfCorruptRecord"] = kCorruptRecord;
-  Col text = F("to_csv", F("struct", spark::to_py_list(values)));
-  Col parsed = F("from_csv", text, py::str(schema.attr("json")()), options);
+py::list probe_by_row_text(const py::object& session, const py::object& data, const RowTextPlan& plan) {
+  plan.prepare();
+  play(plan.before);
   // The parsed record as a generated column: conditions on its fields stay above it,
   // so each row is parsed once (a plain projection would be inlined into every filter
   // that reads a field, and parsed again there).
@@ -358,8 +336,9 @@ py::list probe_by_row_text(const py::object& self, const py::object& session, co
   // another row's record carrying its id (ids that repeat or change in the copy), which
   // is looked up for those few rows only.
   Col record = col("__record");
-  Col whole = whole_record(schema, [&](const std::string& name) { return record.get_field(name); });
-  Col carries_own_id = F("coalesce", whole && (record.get_field("id") == col("id")), lit(false));
+  Col whole = plan.whole(record);
+  Col carries_own_id = plan.carries_own_id(record);
+  const py::object& rows = plan.rows;
   py::list failing;
   long long total = 0;
   {
@@ -367,7 +346,7 @@ py::list probe_by_row_text(const py::object& self, const py::object& session, co
     LenientTimeParsing lenient(session);
     // One pass: the rows without their own whole record, with what their record says.
     py::object table = DataFrame(rows)
-                           .select({col("id").alias("id"), once(parsed).alias("__record")})
+                           .select({col("id").alias("id"), once(plan.parsed).alias("__record")})
                            .where(!carries_own_id)
                            .select({col("id").alias("id"), record.get_field("id").alias("__record_id"),
                                     F("coalesce", whole, lit(false)).alias("__whole")})
@@ -396,7 +375,7 @@ py::list probe_by_row_text(const py::object& self, const py::object& session, co
                                                       cached_module("pyspark.sql.types").attr("StructType")(id_field));
       DataFrame found = DataFrame(rows)
                             .join(DataFrame(spark::fn("broadcast", wanted_ids)), "id", "left_semi")
-                            .select({col("id").alias("id"), once(parsed).alias("__record")})
+                            .select({col("id").alias("id"), once(plan.parsed).alias("__record")})
                             .where(carries_own_id)
                             .select({col("id").alias("id")})
                             .distinct();
@@ -414,6 +393,54 @@ py::list probe_by_row_text(const py::object& self, const py::object& session, co
 
 }  // namespace
 
+std::optional<RowTextPlan> plan_row_text(const py::object& self, const py::object& data) {
+  py::object session = self.attr("spark");
+  py::object fnt_id = self.attr("fnt_id");
+  bool template_32 = py::isinstance<py::str>(fnt_id) && fnt_id.cast<std::string>() == "32";
+  py::object rows = template_32 ? without_sequence_column(data) : data;
+  std::string location = probe_location(self);
+  if (!judged_row_by_row(rows)) return std::nullopt;
+
+  RowTextPlan plan;
+  plan.rows = rows;
+  plan.prepare = [self, session, data] {
+    // The probes that dead runs of this template left behind still go.
+    remove_dead_probes(session, text_of(self.attr("temp_file_path")), text_of(self.attr("temp_file_name")),
+                       text_of(self.attr("fnt_id")));
+    DataFrame(data).select({col("id")});  // a batch without `id` fails here, with Spark's error
+  };
+  py::object rows_schema = rows.attr("schema");
+  plan.before.push_back([rows_schema] { velmora::print("data schema--------", rows_schema); });
+  py::object schema = readback_schema(rows);
+  plan.before.push_back([schema] { velmora::print("schema====", schema); });
+  plan.before.push_back([location] { velmora::print("temp path is", location); });
+  py::object plain_schema = nullable_schema(schema);
+  plan.before.push_back([session, plain_schema] {
+    py::object plain = session.attr("createDataFrame")(py::list(), plain_schema);
+    velmora::print("plain data is", plain);
+    velmora::print("plain schema is", plain.attr("schema"));
+  });
+  plan.before.push_back([location] { velmora::print("file name", location); });
+  plan.before.push_back([] { velmora::print("DATA IN DATTPE"); });
+  plan.before.push_back([] { velmora::print("FINAL DATA"); });
+
+  std::vector<Col> values;
+  for (const auto& name : DataFrame(rows).columns()) values.push_back(spark::quoted_col(name));
+  py::dict options;
+  options["mode"] = "PERMISSIVE";
+  options["columnNameOfCorruptRecord"] = kCorruptRecord;
+  Col text = F("to_csv", F("struct", spark::to_py_list(values)));
+  plan.parsed = F("from_csv", text, py::str(schema.attr("json")()), options);
+  plan.whole = [schema](const Col& record) {
+    return whole_record(schema, [&](const std::string& name) { return record.get_field(name); });
+  };
+  auto whole = plan.whole;
+  plan.carries_own_id = [whole](const Col& record) {
+    return F("coalesce", whole(record) && (record.get_field("id") == col("id")), lit(false));
+  };
+  return plan;
+}
+
 py::dict fn_validate_schema_precision_Scale(py::object self, py::object data, py::object strings) {
   (void)strings;  // the rule judges whole rows
   py::object session = self.attr("spark");
@@ -421,9 +448,9 @@ py::dict fn_validate_schema_precision_Scale(py::object self, py::object data, py
   bool template_32 = py::isinstance<py::str>(fnt_id) && fnt_id.cast<std::string>() == "32";
   py::object rows = template_32 ? without_sequence_column(data) : data;
 
-  std::string location = probe_location(self);
-  py::list failing = judged_row_by_row(rows) ? probe_by_row_text(self, session, data, rows, location)
-                                             : probe_by_file(self, session, data, rows, location);
+  std::optional<RowTextPlan> plan = plan_row_text(self, data);
+  py::list failing = plan ? probe_by_row_text(session, data, *plan)
+                          : probe_by_file(self, session, data, rows, probe_location(self));
   py::dict result;
   if (!failing.empty()) result[kDatatypeKey] = failing;
   return result;
@@ -448,11 +475,8 @@ bool hashes_as_it_compares(const py::handle& type) {
 
 }  // namespace
 
-py::dict fn_check_unique_column_values(py::object self, py::object data, py::object strings) {
-  (void)self;
-  (void)strings;  // the rule judges whole rows
+DataFrame later_copies(const DataFrame& frame) {
   // Rows are compared in every column but the row key, which differs in every row.
-  DataFrame frame(data);
   std::vector<Col> compared;
   py::list hashed;  // the compared values, -0.0 as 0.0 (they compare equal)
   bool by_hash = true;
@@ -481,7 +505,13 @@ py::dict fn_check_unique_column_values(py::object self, py::object data, py::obj
         with_hash.group_by({col(kRowHash)}).count().where(col("count") > lit(py::int_(1))).select({col(kRowHash)});
     candidates = with_hash.join(repeated, kRowHash, "left_semi");
   }
-  std::vector<py::list> ids = failing_ids(candidates, {later_copy});
+  return candidates.select({col("id"), later_copy.alias("__later_copy")}).where(col("__later_copy")).select({col("id")});
+}
+
+py::dict fn_check_unique_column_values(py::object self, py::object data, py::object strings) {
+  (void)self;
+  (void)strings;  // the rule judges whole rows
+  std::vector<py::list> ids = failing_ids(later_copies(DataFrame(data)), {lit(true)});
   py::dict result;
   if (!ids[0].empty()) result[kUniqueKey] = ids[0];
   return result;

@@ -6,10 +6,13 @@
 // splits it into bad rows, good rows and error-reason rows.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "plans.hpp"
 #include "rules.hpp"
 #include "support.hpp"
 #include "velmora/python.hpp"
@@ -104,8 +107,16 @@ py::dict failure_result(const std::string& rule, const py::object& result) {
   return py::reinterpret_borrow<py::dict>(result);
 }
 
+// The column of an error-reason row that orders a row's reasons (rule, then key).
+constexpr const char* kOrder = "__velmora_order";
+
+py::object reasons_schema() {
+  py::object schema = text_struct({"id", "column", "Validationtype"});
+  return schema.attr("add")(kOrder, types().attr("IntegerType")(), true);
+}
+
 // The error-reason rows of one rule result entry as an Arrow table (id as text).
-py::object reason_table(const py::object& ids, const py::object& key, const std::string& rule) {
+py::object reason_table(const py::object& ids, const py::object& key, const std::string& rule, int order) {
   py::handle pa = cached_module("pyarrow");
   py::list values(ids);
   py::object id_text;
@@ -121,9 +132,16 @@ py::object reason_table(const py::object& ids, const py::object& key, const std:
   arrays.append(id_text);
   arrays.append(pa.attr("repeat")(py::str(key), n));
   arrays.append(pa.attr("repeat")(py::str(rule), n));
+  arrays.append(pa.attr("array")(pa.attr("repeat")(py::int_(order), n).attr("to_pylist")(), py::arg("type") = pa.attr("int32")()));
   py::list names;
-  for (const char* c : {"id", "column", "Validationtype"}) names.append(c);
+  for (const char* c : {"id", "column", "Validationtype", kOrder}) names.append(c);
   return pa.attr("table")(arrays, py::arg("names") = names);
+}
+
+// The tables as one table of one chunk: Spark reads an Arrow table batch by batch and
+// stops at an empty batch, so the rows of the batches after it would be lost.
+py::object one_chunk(const py::list& tables) {
+  return cached_attr("pyarrow", "concat_tables")(tables).attr("combine_chunks")();
 }
 
 // Whether the batch is cached, or computed from cached rows (the intake returns its
@@ -209,67 +227,95 @@ void init(py::object self, py::object config, py::object temp_file_name, py::obj
   self.attr("order_of_validation") = order;
 }
 
-py::tuple fn_getattributesValidation(py::object self, py::object data) {
-  py::object session = self.attr("spark");
-  py::object attributes = self.attr("attributes");
-  py::object mapper = self.attr("function_mapper");
-  py::object order = self.attr("order_of_validation");
-  py::list rule_order;
-  for (auto key : cached_attr("builtins", "sorted")(order)) rule_order.append(order[key]);
+namespace {
 
-  // Several rules read the batch: keep it in memory for all of them.
-  int to_run = 0;
-  for (auto rule : rule_order) {
-    py::object record = first_record(attributes, py::str(rule).cast<std::string>().c_str(), false);
-    if (!record.is_none() && py::isinstance<py::dict>(record) && enabled(record.attr("get")("Validation_Needed"))) {
-      ++to_run;
+// One rule of the fixed order as the orchestrator walks it.
+struct Step {
+  std::string rule;
+  py::object rule_item;  // the rule's name as the order holds it (printed)
+  int position = 0;      // 1 for the first rule of the order
+  py::object record;     // the rule's first record; None without one
+  bool enabled = false;
+  py::list strings;      // the column list it gets
+  enum class Kind { Called, Columns, Datatype, Unique } kind = Kind::Called;
+  RulePlan plan;
+  std::optional<RowTextPlan> row_text;
+};
+
+py::list ordered_rules(const py::object& order) {
+  py::list rules;
+  for (auto key : cached_attr("builtins", "sorted")(order)) rules.append(order[key]);
+  return rules;
+}
+
+// Each rule of the order with its record and column list, read as the rule loop reads
+// them (and failing where it fails).
+std::vector<Step> walk(const py::object& attributes, const py::list& rule_order) {
+  std::vector<Step> steps;
+  int position = 0;
+  for (auto item : rule_order) {
+    Step step;
+    step.rule_item = py::reinterpret_borrow<py::object>(item);
+    step.rule = py::str(item).cast<std::string>();
+    step.position = ++position;
+    step.record = first_record(attributes, step.rule.c_str(), true);
+    if (!step.record.is_none()) {
+      step.enabled = enabled(step.record.attr("__getitem__")("Validation_Needed"));
+      if (step.enabled) step.strings = column_list(step.rule.c_str(), step.record);
     }
+    steps.push_back(std::move(step));
   }
-  BatchCache cache(data, to_run > 1);
+  return steps;
+}
 
-  velmora::print("insidevalidation", data.attr("count")());
-  std::vector<std::pair<std::string, py::dict>> results;
-  for (auto rule_item : rule_order) {
-    std::string rule = py::str(rule_item).cast<std::string>();
-    velmora::print("a is", rule_item);
-    py::object record = first_record(attributes, rule.c_str(), true);
-    if (record.is_none()) continue;
-    velmora::print("b1 is", shown(record));
-    velmora::print("b1 is", py::type::of(record));
-    if (!enabled(record.attr("__getitem__")("Validation_Needed"))) continue;
-    velmora::print("validation---", rule_item);
-    velmora::print(std::string(30, '-'));
-    py::list strings = column_list(rule.c_str(), record);
-    py::object result = mapper.attr("__getitem__")(rule_item)(data, strings);
-    results.emplace_back(rule, failure_result(rule, result));
+// The orchestrator's own lines for a rule; whether the rule runs.
+bool announce(const Step& step) {
+  velmora::print("a is", step.rule_item);
+  if (step.record.is_none()) return false;
+  velmora::print("b1 is", shown(step.record));
+  velmora::print("b1 is", py::type::of(step.record));
+  if (!step.enabled) return false;
+  velmora::print("validation---", step.rule_item);
+  velmora::print(std::string(30, '-'));
+  return true;
+}
+
+// Whether the mapper still holds the validator's own method for the rule (so the
+// rule may be evaluated together with the others instead of being called).
+bool own_method(const py::object& self, const py::object& entry, const std::string& rule) {
+  const char* method = nullptr;
+  for (const auto& [name, m] : kRules) {
+    if (rule == name) method = m;
   }
-  velmora::print("uniqueeeeeeeeeeee");
+  if (method == nullptr) return false;
+  py::object bound_to = py::getattr(entry, "__self__", py::none());
+  py::object function = py::getattr(entry, "__func__", py::none());
+  py::object own = py::getattr(py::type::of(self), method, py::none());
+  return bound_to.is(self) && !own.is_none() && function.is(own);
+}
 
-  py::list tables;
-  long long reasons = 0;
-  for (const auto& [rule, failures] : results) {
-    for (auto entry : failures) {
-      py::object table = reason_table(py::reinterpret_borrow<py::object>(entry.second),
-                                      py::reinterpret_borrow<py::object>(entry.first), rule);
-      reasons += table.attr("num_rows").cast<long long>();
-      tables.append(table);
-    }
-  }
-  velmora::print("after lops");
-  if (tables.empty()) return py::make_tuple(empty_frame(session), data, empty_frame(session));
+bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-  py::object combined = cached_attr("pyarrow", "concat_tables")(tables);
-  velmora::print("reduced df_series", reasons);
-  DataFrame error_df =
-      spark::create_data_frame(session, combined, text_struct({"id", "column", "Validationtype"}));
+// The order value of a rule's tag: rules in their order, a rule's keys in theirs.
+int tag_order(int position, std::size_t key_index) {
+  return position * 100000 + static_cast<int>(key_index);
+}
 
+constexpr const char* kRecordColumn = "__velmora_record";
+constexpr const char* kTag = "__velmora_tag";
+
+// The rows of the batch, split by the error-reason rows `reasons` (id as text, column,
+// Validationtype, order): the printed lines after the rules and the three results.
+py::tuple split(const py::object& self, const py::object& data, const DataFrame& reasons, long long count) {
+  velmora::print("reduced df_series", count);
+  DataFrame error_df = reasons.select({col("id"), col("column"), col("Validationtype")});
+
+  // Each tagged row's reasons as one text, "<rule>_<column>" in the rules' order.
   Col tag = F("concat", col("Validationtype"), lit("_"), col("column"));
-  DataFrame tags = error_df.with_column("combined", tag)
-                       .drop("Validationtype")
-                       .drop("column")
-                       .group_by({"id"})
-                       .agg({F("collect_list", col("combined")).alias("column_success")})
-                       .with_column("column_success", col("column_success").cast("string"))
+  Col entry = F("struct", col(kOrder).alias("o"), tag.alias("t"));
+  DataFrame tags = reasons.group_by({"id"})
+                       .agg({F("sort_array", F("collect_list", entry)).alias("__entries")})
+                       .select({col("id"), spark::expr("transform(__entries, e -> e.t)").cast("string").alias("column_success")})
                        .persist();
   velmora::print("dict for baddf");
   velmora::print("converting tuple to dataframe");
@@ -278,7 +324,7 @@ py::tuple fn_getattributesValidation(py::object self, py::object data) {
   data.attr("printSchema")();
   DataFrame keyed = tags.with_column("id", col("id").try_cast("long"));
   keyed.py().attr("printSchema")();
-  DataFrame joined_tags = reasons <= kBroadcastTags ? DataFrame(spark::fn("broadcast", keyed)) : keyed;
+  DataFrame joined_tags = count <= kBroadcastTags ? DataFrame(spark::fn("broadcast", keyed)) : keyed;
 
   // The rows without any failure, their columns in their own order.
   DataFrame batch(data);
@@ -293,6 +339,297 @@ py::tuple fn_getattributesValidation(py::object self, py::object data) {
   baddf = baddf.with_column("tracking_id", lit(self.attr("job_run_id")));
   velmora::print("baadf with tracking id");
   return py::make_tuple(baddf.py(), good_df.py(), error_df.py());
+}
+
+py::tuple nothing_failed(const py::object& self, const py::object& data) {
+  py::object session = self.attr("spark");
+  return py::make_tuple(empty_frame(session), data, empty_frame(session));
+}
+
+// The rules called one after another, each returning its failing ids.
+py::tuple rule_by_rule(const py::object& self, const py::object& data, const py::list& rule_order) {
+  py::object attributes = self.attr("attributes");
+  py::object mapper = self.attr("function_mapper");
+  velmora::print("insidevalidation", data.attr("count")());
+  struct Result {
+    std::string rule;
+    int position;
+    py::dict failures;
+  };
+  std::vector<Result> results;
+  int position = 0;
+  for (auto rule_item : rule_order) {
+    ++position;
+    std::string rule = py::str(rule_item).cast<std::string>();
+    velmora::print("a is", rule_item);
+    py::object record = first_record(attributes, rule.c_str(), true);
+    if (record.is_none()) continue;
+    velmora::print("b1 is", shown(record));
+    velmora::print("b1 is", py::type::of(record));
+    if (!enabled(record.attr("__getitem__")("Validation_Needed"))) continue;
+    velmora::print("validation---", rule_item);
+    velmora::print(std::string(30, '-'));
+    py::list strings = column_list(rule.c_str(), record);
+    py::object result = mapper.attr("__getitem__")(rule_item)(data, strings);
+    results.push_back({rule, position, failure_result(rule, result)});
+  }
+  velmora::print("uniqueeeeeeeeeeee");
+
+  py::list tables;
+  long long reasons = 0;
+  for (const auto& r : results) {
+    std::size_t index = 0;
+    for (auto entry : r.failures) {
+      py::object table = reason_table(py::reinterpret_borrow<py::object>(entry.second),
+                                      py::reinterpret_borrow<py::object>(entry.first), r.rule,
+                                      tag_order(r.position, index++));
+      reasons += table.attr("num_rows").cast<long long>();
+      tables.append(table);
+    }
+  }
+  velmora::print("after lops");
+  if (tables.empty()) return nothing_failed(self, data);
+  DataFrame reason_rows = spark::create_data_frame(self.attr("spark"), one_chunk(tables),
+                                                   reasons_schema());
+  return split(self, data, reason_rows, reasons);
+}
+
+// The verdicts of the planned rules in one pass over the batch: the rows with at least
+// one failure, one row per failure (id, column, Validationtype, order), and for the
+// data-type rule the id its record carries and whether it parsed back whole. Persisted
+// and counted; none when nothing is planned or the pass fails (the rules are then
+// called one by one, and meet the failure where they would).
+struct Pass {
+  DataFrame failures;  // persisted
+  std::optional<RowTextPlan> row_text;
+  int datatype_order = 0;
+};
+
+Pass evaluate_or_fail(const py::object& self, const py::object& data, std::vector<Step>& steps) {
+  py::object session = self.attr("spark");
+  DataFrame batch(data);
+  std::string id_type = column_type(batch, "id").sql;
+  auto tag_of = [&](const Col& fails, const std::string& key, const std::string& rule, int order, const Col& rid,
+                    const Col& whole) {
+    Col value = F("struct", lit(key).alias("column"), lit(rule).alias("Validationtype"), lit(order).alias(kOrder),
+                  rid.alias("rid"), whole.alias("whole"));
+    return F("when", fails, value);
+  };
+  Col no_rid = spark::null_lit(id_type), no_whole = spark::null_lit("boolean");
+  std::vector<Col> tags;
+  Pass pass;
+  bool lenient = false;
+  for (auto& step : steps) {
+    if (step.kind == Step::Kind::Columns) {
+      std::vector<std::string> seen;
+      for (std::size_t i = 0; i < step.plan.keys.size(); ++i) {
+        const std::string& key = step.plan.keys[i];
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;  // the first of a key counts
+        seen.push_back(key);
+        tags.push_back(tag_of(step.plan.fails[i], key, step.rule, tag_order(step.position, seen.size() - 1), no_rid,
+                              no_whole));
+      }
+      lenient = lenient || (step.plan.lenient_time && !step.plan.fails.empty());
+    } else if (step.kind == Step::Kind::Datatype) {
+      const RowTextPlan& plan = *step.row_text;
+      Col record = col(kRecordColumn);
+      pass.datatype_order = tag_order(step.position, 0);
+      tags.push_back(tag_of(!plan.carries_own_id(record), kDatatypeKey, step.rule, pass.datatype_order,
+                            record.get_field("id").cast(id_type), F("coalesce", plan.whole(record), lit(false))));
+      pass.row_text = step.row_text;
+    }
+  }
+  DataFrame source = batch;
+  if (pass.row_text) {
+    // The parsed record as a generated column, so that each row is parsed once.
+    source = batch.select({col("*"), F("explode", F("array", pass.row_text->parsed)).alias(kRecordColumn)});
+  }
+  Col tag = col(kTag);
+  DataFrame failures;
+  if (tags.empty()) {
+    failures = DataFrame(session.attr("createDataFrame")(py::list(), reasons_schema()))
+                   .select({col("id"), col("column"), col("Validationtype"), col(kOrder), no_rid.alias("rid"),
+                            no_whole.alias("whole")});
+  } else {
+    failures = source
+                   .select({col("id").alias("id"),
+                            F("explode", F("array_compact", F("array", spark::to_py_list(tags)))).alias(kTag)})
+                   .select({col("id"), tag.get_field("column").alias("column"),
+                            tag.get_field("Validationtype").alias("Validationtype"), tag.get_field(kOrder).alias(kOrder),
+                            tag.get_field("rid").alias("rid"), tag.get_field("whole").alias("whole")});
+  }
+  pass.failures = failures.persist();
+  try {
+    std::optional<ScopedConf> all_expression_fields;
+    if (pass.row_text) {
+      all_expression_fields.emplace(session, "spark.sql.optimizer.enableCsvExpressionOptimization", "false");
+    }
+    std::optional<LenientTimeParsing> lenient_parsing;
+    if (lenient || pass.row_text) lenient_parsing.emplace(session);
+    pass.failures.count();
+  } catch (...) {
+    pass.failures.unpersist();
+    throw;
+  }
+  return pass;
+}
+
+std::optional<Pass> evaluate(const py::object& self, const py::object& data, std::vector<Step>& steps) {
+  try {
+    return evaluate_or_fail(self, data, steps);
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+    return std::nullopt;
+  }
+}
+
+// The data-type rule's failing rows (id) from the pass: rows without their own whole
+// record whose id no whole record carries (neither a changed record nor another row
+// with the same id). Persisted.
+DataFrame datatype_failures(const py::object& session, const Pass& pass) {
+  const RowTextPlan& plan = *pass.row_text;
+  ScopedConf all_expression_fields(session, "spark.sql.optimizer.enableCsvExpressionOptimization", "false");
+  LenientTimeParsing lenient(session);
+  DataFrame candidates = pass.failures.where(col("Validationtype") == lit("Datatype"));
+  DataFrame changed = candidates.where(col("whole") && col("rid").is_not_null()).select({col("rid").alias("id")});
+  DataFrame wanted = candidates.where(col("id").is_not_null()).select({col("id")}).distinct();
+  Col record = col(kRecordColumn);
+  DataFrame own = DataFrame(plan.rows)
+                      .join(wanted, "id", "left_semi")
+                      .select({col("id"), F("explode", F("array", plan.parsed)).alias(kRecordColumn)})
+                      .where(plan.carries_own_id(record))
+                      .select({col("id")});
+  DataFrame failing = candidates.select({col("id")}).join(changed.union_all(own), "id", "left_anti").persist();
+  failing.count();
+  return failing;
+}
+
+// The rules evaluated together in one pass; the rules that are not the validator's own
+// methods (or cannot be judged in the pass) are called at their place in the order.
+std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& data, const py::list& rule_order) {
+  py::object attributes = self.attr("attributes");
+  py::object mapper = self.attr("function_mapper");
+  std::vector<Step> steps;
+  bool any_planned = false;
+  try {
+    steps = walk(attributes, rule_order);
+    for (auto& step : steps) {
+      if (!step.enabled) continue;
+      py::object entry = mapper.attr("__getitem__")(step.rule_item);
+      if (!own_method(self, entry, step.rule)) continue;
+      if (step.rule == "Datatype") {
+        step.row_text = plan_row_text(self, data);
+        if (step.row_text) step.kind = Step::Kind::Datatype;
+      } else if (step.rule == "Checkuniquerow") {
+        step.kind = Step::Kind::Unique;
+      } else if (Planner planner = column_planner(step.rule)) {
+        step.plan = plan_of(planner, self, data, py::list(step.strings));
+        step.kind = Step::Kind::Columns;
+      }
+      any_planned = any_planned || step.kind != Step::Kind::Called;
+    }
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+    return std::nullopt;  // the rule loop meets the same failure at its place
+  }
+  if (!any_planned) return std::nullopt;
+  std::optional<Pass> pass = evaluate(self, data, steps);
+  if (!pass) return std::nullopt;
+
+  py::object session = self.attr("spark");
+  std::vector<DataFrame> held{pass->failures};
+  struct Release {
+    std::vector<DataFrame>& frames;
+    ~Release() {
+      for (auto& f : frames) {
+        try {
+          f.unpersist();
+        } catch (...) {
+        }
+      }
+    }
+  } release{held};
+
+  long long total = py::int_(data.attr("count")()).cast<long long>();
+  velmora::print("insidevalidation", total);
+  std::vector<DataFrame> parts;
+  DataFrame batch(data);
+  auto reason_part = [](const DataFrame& ids, const char* key, const char* rule, int order) {
+    return ids.select({col("id").cast("string").alias("id"), lit(key).alias("column"), lit(rule).alias("Validationtype"),
+                       lit(order).alias(kOrder)});
+  };
+  parts.push_back(pass->failures.where(col("Validationtype") != lit("Datatype"))
+                      .select({col("id").cast("string").alias("id"), col("column"), col("Validationtype"), col(kOrder)}));
+  py::list tables;
+  long long called_entries = 0;
+  for (auto& step : steps) {
+    if (!announce(step)) continue;
+    switch (step.kind) {
+      case Step::Kind::Called: {
+        py::object result = mapper.attr("__getitem__")(step.rule_item)(data, step.strings);
+        py::dict failures = failure_result(step.rule, result);
+        std::size_t index = 0;
+        for (auto entry : failures) {
+          tables.append(reason_table(py::reinterpret_borrow<py::object>(entry.second),
+                                     py::reinterpret_borrow<py::object>(entry.first), step.rule,
+                                     tag_order(step.position, index++)));
+          ++called_entries;
+        }
+        break;
+      }
+      case Step::Kind::Columns:
+        play(step.plan.before);
+        play(step.plan.after);
+        break;
+      case Step::Kind::Datatype: {
+        step.row_text->prepare();
+        play(step.row_text->before);
+        DataFrame failing = datatype_failures(session, *pass);
+        held.push_back(failing);
+        // The rows are not masked yet: only their number is shown.
+        velmora::print("passing rows", total - failing.count());
+        parts.push_back(reason_part(failing, kDatatypeKey, "Datatype", pass->datatype_order));
+        break;
+      }
+      case Step::Kind::Unique:
+        parts.push_back(reason_part(later_copies(batch), kUniqueKey, "Checkuniquerow", tag_order(step.position, 0)));
+        break;
+    }
+  }
+  velmora::print("uniqueeeeeeeeeeee");
+  if (!tables.empty()) {
+    parts.push_back(spark::create_data_frame(session, one_chunk(tables),
+                                             reasons_schema()));
+  }
+  velmora::print("after lops");
+  DataFrame reasons = parts.front();
+  for (std::size_t i = 1; i < parts.size(); ++i) reasons = reasons.union_all(parts[i]);
+  reasons = reasons.persist();
+  long long count = reasons.count();
+  if (count == 0 && called_entries == 0) {
+    reasons.unpersist();
+    return nothing_failed(self, data);
+  }
+  return split(self, data, reasons, count);
+}
+
+}  // namespace
+
+py::tuple fn_getattributesValidation(py::object self, py::object data) {
+  py::object attributes = self.attr("attributes");
+  py::list rule_order = ordered_rules(self.attr("order_of_validation"));
+
+  // Several rules read the batch: keep it in memory for all of them.
+  int to_run = 0;
+  for (auto rule : rule_order) {
+    py::object record = first_record(attributes, py::str(rule).cast<std::string>().c_str(), false);
+    if (!record.is_none() && py::isinstance<py::dict>(record) && enabled(record.attr("get")("Validation_Needed"))) {
+      ++to_run;
+    }
+  }
+  BatchCache cache(data, to_run > 1);
+  if (auto result = in_one_pass(self, data, rule_order)) return *result;
+  return rule_by_rule(self, data, rule_order);
 }
 
 }  // namespace velmora::rules

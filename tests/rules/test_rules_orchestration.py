@@ -177,3 +177,15 @@ def test_batch_is_cached_for_the_rules_and_released(spark, unique, persisted_sou
     if "CheckNull" in rules:
         assert [r.a for r in bad.collect()] == [None] and [r.a for r in good.collect()] == ["x"]
     landed.unpersist()
+
+
+def test_reasons_after_an_empty_id_list_are_kept(spark, unique, capsys):
+    # A rule result holding an empty id list before other entries: every reported id
+    # still becomes an error-reason row and tags its row.
+    v = validator(spark, unique, [column_rule("a"), column_rule("b")], [rule("length", "a"), rule("CheckRegex", "b")])
+    v.function_mapper["length"] = lambda data, strings: {"a": [1], "b": []}
+    v.function_mapper["CheckRegex"] = lambda data, strings: {"b": [2, 3]}
+    bad, good, errors = v.fn_getattributesValidation(batch(spark, "a string, b string", [("x", "y", i) for i in (1, 2, 3, 4)]))
+    assert "reduced df_series 3" in printed_lines(capsys)
+    assert sorted((r.id, r.column) for r in errors.collect()) == [("1", "a"), ("2", "b"), ("3", "b")]
+    assert sorted(r.id for r in bad.collect()) == [1, 2, 3] and [r.id for r in good.collect()] == [4]

@@ -1,0 +1,63 @@
+// A rule as a plan: its failure conditions built without running anything, and its
+// printed lines held back until they are due.
+//
+// A rule method called on its own runs its plan (the lines, one Spark job for the
+// conditions, the closing lines). The orchestrator instead evaluates the conditions of
+// every planned rule of a batch in one projection and prints each rule's lines in the
+// rules' order once the verdicts are in.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+
+namespace velmora::rules {
+namespace py = pybind11;
+
+// Printed lines (and tables shown) of a rule, in their order.
+using Lines = std::vector<std::function<void()>>;
+void play(const Lines& lines);
+
+// A rule that judges its columns row by row.
+struct RulePlan {
+  std::vector<std::string> keys;  // the result key of each condition
+  std::vector<Col> fails;         // true = the row fails; null passes
+  Lines before;                   // lines printed before the rule's job
+  Lines after;                    // lines printed after it
+  bool lenient_time = false;      // judged under lenient time parsing
+};
+
+// Runs a plan on its own: its lines, one Spark job, its failure map.
+py::dict run_plan(const py::object& self, const RulePlan& plan, const DataFrame& data);
+
+// The plans of the column rules (column_rules.cpp), by rule name; none for a name that
+// is not one of them.
+using Planner = void (*)(RulePlan& plan, const py::object& self, const py::object& data, const py::object& strings);
+Planner column_planner(const std::string& rule);
+// The plan a planner makes. A failure while planning (a column the batch lacks) is
+// raised when the plan's lines are played, after the lines printed before it.
+RulePlan plan_of(Planner planner, const py::object& self, const py::object& data, const py::object& strings);
+
+// The data-type rule judged row by row (row_rules.cpp): each row's csv text parsed
+// back on its own. Without a value when the batch's rows cannot be judged that way
+// (the rule then writes its copy to a folder, and is run as a method).
+struct RowTextPlan {
+  py::object rows;       // the batch as the copy holds it
+  Col parsed;            // the row's record, parsed back from its csv text
+  std::function<Col(const Col& record)> whole;           // a record parsed back whole
+  std::function<Col(const Col& record)> carries_own_id;  // ...and with the row's own id
+  std::function<void()> prepare;  // side work done where the rule runs (old probes go)
+  Lines before;                   // lines printed before the verdicts
+};
+std::optional<RowTextPlan> plan_row_text(const py::object& self, const py::object& data);
+
+// The rows of the unique-row rule's verdict that fail (later copies), as a frame of
+// `id` (row_rules.cpp).
+DataFrame later_copies(const DataFrame& data);
+
+}  // namespace velmora::rules
