@@ -48,9 +48,14 @@ RulePlan plan_of(Planner planner, const py::object& self, const py::object& data
 // (the rule then writes its copy to a folder, and is run as a method).
 struct RowTextPlan {
   py::object rows;       // the batch as the copy holds it
-  Col parsed;            // the row's record, parsed back from its csv text
+  Col text;              // the row's csv text, as the writer writes it
+  std::function<Col(const Col& text)> parse;  // a text parsed back as the reader reads it
+  Col parsed;            // parse(text): the row's record
   std::function<Col(const Col& record)> whole;           // a record parsed back whole
   std::function<Col(const Col& record)> carries_own_id;  // ...and with the row's own id
+  // whole(record) for the record parsed from `text`, looking field by field only when
+  // the text holds a line break.
+  std::function<Col(const Col& record, const Col& text)> whole_from_text;
   std::function<void()> prepare;  // side work done where the rule runs (old probes go)
   Lines before;                   // lines printed before the verdicts
 };

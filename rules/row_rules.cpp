@@ -254,15 +254,19 @@ py::object nullable_schema(const py::object& schema) {
 // A record is whole when it parsed and no text of it holds a line break, that is when
 // it did not span lines in the copy.
 Col whole_record(const py::object& schema, const std::function<Col(const std::string&)>& field) {
-  Col whole = field(kCorruptRecord).is_null();
+  py::list texts;
   for (auto f : schema.attr("fields")) {
     std::string name = py::str(f.attr("name")).cast<std::string>();
     if (name == kCorruptRecord || !is_text_type(f.attr("dataType").attr("typeName")().cast<std::string>())) {
       continue;
     }
-    whole = whole && !F("coalesce", F("rlike", field(name), lit("[\\r\\n]")), lit(false));
+    texts.append(field(name).py());
   }
-  return whole;
+  Col whole = field(kCorruptRecord).is_null();
+  if (texts.empty()) return whole;
+  // The text fields joined (nulls left out) hold a line break when one of them does.
+  Col joined(cached_module("pyspark.sql.functions").attr("concat_ws")("", *texts));
+  return whole && !F("coalesce", F("rlike", joined, lit("[\\r\\n]")), lit(false));
 }
 
 // The ids of the batch's rows without a whole record among `intact` (read-back ids),
@@ -429,12 +433,19 @@ std::optional<RowTextPlan> plan_row_text(const py::object& self, const py::objec
   py::dict options;
   options["mode"] = "PERMISSIVE";
   options["columnNameOfCorruptRecord"] = kCorruptRecord;
-  Col text = F("to_csv", F("struct", spark::to_py_list(values)));
-  plan.parsed = F("from_csv", text, py::str(schema.attr("json")()), options);
+  plan.text = F("to_csv", F("struct", spark::to_py_list(values)));
+  py::str schema_json = schema.attr("json")();
+  plan.parse = [schema_json, options](const Col& text) { return F("from_csv", text, schema_json, options); };
+  plan.parsed = plan.parse(plan.text);
   plan.whole = [schema](const Col& record) {
     return whole_record(schema, [&](const std::string& name) { return record.get_field(name); });
   };
   auto whole = plan.whole;
+  plan.whole_from_text = [whole](const Col& record, const Col& text) {
+    // A field can only hold a line break that its record's text holds.
+    Col unbroken = !F("contains", text, lit("\n")) && !F("contains", text, lit("\r"));
+    return record.get_field(kCorruptRecord).is_null() && (unbroken || whole(record));
+  };
   plan.carries_own_id = [whole](const Col& record) {
     return F("coalesce", whole(record) && (record.get_field("id") == col("id")), lit(false));
   };

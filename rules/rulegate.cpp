@@ -395,29 +395,52 @@ py::tuple rule_by_rule(const py::object& self, const py::object& data, const py:
 }
 
 // The verdicts of the planned rules in one pass over the batch: the rows with at least
-// one failure, one row per failure (id, column, Validationtype, order), and for the
-// data-type rule the id its record carries and whether it parsed back whole. Persisted
-// and counted; none when nothing is planned or the pass fails (the rules are then
-// called one by one, and meet the failure where they would).
+// one failure, each with the failure tags of its column rules as bits (62 to a mask
+// column), and for the data-type rule whether the row fails on its own record, the id
+// that record carries and whether it parsed back whole. Persisted and counted.
+struct Tag {
+  std::string key;
+  std::string rule;
+  int order = 0;
+};
+
 struct Pass {
-  DataFrame failures;  // persisted
+  DataFrame failures;     // persisted: id, __velmora_mask_<n>..., dtf, rid, whole
+  std::vector<Tag> tags;  // the column rules' tags, bit by bit
   std::optional<RowTextPlan> row_text;
   int datatype_order = 0;
+  Col carries_own_id;  // over the generated text and record columns
 };
+
+constexpr const char* kTextColumn = "__velmora_text";
+constexpr const char* kVerdict = "__velmora_verdict";
+constexpr const char* kFails = "__velmora_fails";
+
+// The rows of the pass that fail a column rule, one row per failure: id (as text),
+// column, Validationtype, order. A failure's tag is looked up by its position in the
+// failure array, in array literals.
+DataFrame column_failures(const Pass& pass) {
+  if (pass.tags.empty()) return DataFrame();
+  py::list keys, rules, orders;
+  for (const Tag& tag : pass.tags) {
+    keys.append(py::str(tag.key));
+    rules.append(py::str(tag.rule));
+    orders.append(py::int_(tag.order));
+  }
+  Col position = col("pos") + lit(1);
+  return pass.failures.select({col("id"), F("posexplode", col(kFails))})
+      .where(col("col"))
+      .select({col("id").cast("string").alias("id"), F("element_at", lit(keys), position).alias("column"),
+               F("element_at", lit(rules), position).alias("Validationtype"),
+               F("element_at", lit(orders), position).cast("int").alias(kOrder)});
+}
 
 Pass evaluate_or_fail(const py::object& self, const py::object& data, std::vector<Step>& steps) {
   py::object session = self.attr("spark");
   DataFrame batch(data);
   std::string id_type = column_type(batch, "id").sql;
-  auto tag_of = [&](const Col& fails, const std::string& key, const std::string& rule, int order, const Col& rid,
-                    const Col& whole) {
-    Col value = F("struct", lit(key).alias("column"), lit(rule).alias("Validationtype"), lit(order).alias(kOrder),
-                  rid.alias("rid"), whole.alias("whole"));
-    return F("when", fails, value);
-  };
-  Col no_rid = spark::null_lit(id_type), no_whole = spark::null_lit("boolean");
-  std::vector<Col> tags;
   Pass pass;
+  std::vector<Col> fails;
   bool lenient = false;
   for (auto& step : steps) {
     if (step.kind == Step::Kind::Columns) {
@@ -426,38 +449,51 @@ Pass evaluate_or_fail(const py::object& self, const py::object& data, std::vecto
         const std::string& key = step.plan.keys[i];
         if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;  // the first of a key counts
         seen.push_back(key);
-        tags.push_back(tag_of(step.plan.fails[i], key, step.rule, tag_order(step.position, seen.size() - 1), no_rid,
-                              no_whole));
+        pass.tags.push_back({key, step.rule, tag_order(step.position, seen.size() - 1)});
+        fails.push_back(step.plan.fails[i]);
       }
       lenient = lenient || (step.plan.lenient_time && !step.plan.fails.empty());
     } else if (step.kind == Step::Kind::Datatype) {
-      const RowTextPlan& plan = *step.row_text;
-      Col record = col(kRecordColumn);
       pass.datatype_order = tag_order(step.position, 0);
-      tags.push_back(tag_of(!plan.carries_own_id(record), kDatatypeKey, step.rule, pass.datatype_order,
-                            record.get_field("id").cast(id_type), F("coalesce", plan.whole(record), lit(false))));
       pass.row_text = step.row_text;
     }
   }
+
+  // Each row's csv text and its record as generated columns, so that each row is
+  // written and parsed once whatever reads them.
   DataFrame source = batch;
+  Col dt_fails = lit(false), rid = spark::null_lit(id_type), whole = spark::null_lit("boolean");
   if (pass.row_text) {
-    // The parsed record as a generated column, so that each row is parsed once.
-    source = batch.select({col("*"), F("explode", F("array", pass.row_text->parsed)).alias(kRecordColumn)});
+    const RowTextPlan& plan = *pass.row_text;
+    source = batch.select({col("*"), F("explode", F("array", plan.text)).alias(kTextColumn)})
+                 .select({col("*"), F("explode", F("array", plan.parse(col(kTextColumn)))).alias(kRecordColumn)});
+    Col record = col(kRecordColumn);
+    Col record_whole = plan.whole_from_text(record, col(kTextColumn));
+    pass.carries_own_id = F("coalesce", record_whole && (record.get_field("id") == col("id")), lit(false));
+    dt_fails = !pass.carries_own_id;
+    rid = record.get_field("id").cast(id_type);
+    whole = F("coalesce", record_whole, lit(false));
   }
-  Col tag = col(kTag);
-  DataFrame failures;
-  if (tags.empty()) {
-    failures = DataFrame(session.attr("createDataFrame")(py::list(), reasons_schema()))
-                   .select({col("id"), col("column"), col("Validationtype"), col(kOrder), no_rid.alias("rid"),
-                            no_whole.alias("whole")});
-  } else {
-    failures = source
-                   .select({col("id").alias("id"),
-                            F("explode", F("array_compact", F("array", spark::to_py_list(tags)))).alias(kTag)})
-                   .select({col("id"), tag.get_field("column").alias("column"),
-                            tag.get_field("Validationtype").alias("Validationtype"), tag.get_field(kOrder).alias(kOrder),
-                            tag.get_field("rid").alias("rid"), tag.get_field("whole").alias("whole")});
+  // The verdict as one generated struct too: the filter on it reads what was computed,
+  // instead of computing every condition again. A null condition passes.
+  std::vector<Col> fields;
+  Col failing = col(kVerdict).get_field("dtf");
+  if (!fails.empty()) {
+    fields.push_back(F("array", spark::to_py_list(fails)).alias(kFails));
+    failing = failing || F("array_contains", col(kVerdict).get_field(kFails), lit(true));
   }
+  fields.push_back(dt_fails.alias("dtf"));
+  fields.push_back(rid.alias("rid"));
+  fields.push_back(whole.alias("whole"));
+  std::vector<Col> kept{col("id")};
+  for (const char* name : {kFails, "dtf", "rid", "whole"}) {
+    if (name == kFails && fails.empty()) continue;
+    kept.push_back(col(kVerdict).get_field(name).alias(name));
+  }
+  Col verdict = F("struct", spark::to_py_list(fields));
+  DataFrame failures = source.select({col("id"), F("explode", F("array", verdict)).alias(kVerdict)})
+                           .where(failing)
+                           .select(kept);
   pass.failures = failures.persist();
   try {
     std::optional<ScopedConf> all_expression_fields;
@@ -490,16 +526,21 @@ DataFrame datatype_failures(const py::object& session, const Pass& pass) {
   const RowTextPlan& plan = *pass.row_text;
   ScopedConf all_expression_fields(session, "spark.sql.optimizer.enableCsvExpressionOptimization", "false");
   LenientTimeParsing lenient(session);
-  DataFrame candidates = pass.failures.where(col("Validationtype") == lit("Datatype"));
+  DataFrame candidates = pass.failures.where(col("dtf")).select({col("id"), col("rid"), col("whole")});
+  // Few rows fail as a rule: their ids go to every task instead of being shuffled.
+  bool few = candidates.count() <= kBroadcastTags;
+  auto sent = [few](const DataFrame& frame) { return few ? DataFrame(spark::fn("broadcast", frame)) : frame; };
   DataFrame changed = candidates.where(col("whole") && col("rid").is_not_null()).select({col("rid").alias("id")});
-  DataFrame wanted = candidates.where(col("id").is_not_null()).select({col("id")}).distinct();
-  Col record = col(kRecordColumn);
+  DataFrame wanted = candidates.where(col("id").is_not_null()).select({col("id")});
   DataFrame own = DataFrame(plan.rows)
-                      .join(wanted, "id", "left_semi")
-                      .select({col("id"), F("explode", F("array", plan.parsed)).alias(kRecordColumn)})
-                      .where(plan.carries_own_id(record))
+                      .join(sent(wanted), "id", "left_semi")
+                      .select({col("id"), F("explode", F("array", plan.text)).alias(kTextColumn)})
+                      .select({col("id"), col(kTextColumn),
+                               F("explode", F("array", plan.parse(col(kTextColumn)))).alias(kRecordColumn)})
+                      .where(pass.carries_own_id)
                       .select({col("id")});
-  DataFrame failing = candidates.select({col("id")}).join(changed.union_all(own), "id", "left_anti").persist();
+  DataFrame failing =
+      candidates.select({col("id")}).join(sent(changed.union_all(own)), "id", "left_anti").persist();
   failing.count();
   return failing;
 }
@@ -558,8 +599,7 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
     return ids.select({col("id").cast("string").alias("id"), lit(key).alias("column"), lit(rule).alias("Validationtype"),
                        lit(order).alias(kOrder)});
   };
-  parts.push_back(pass->failures.where(col("Validationtype") != lit("Datatype"))
-                      .select({col("id").cast("string").alias("id"), col("column"), col("Validationtype"), col(kOrder)}));
+  if (DataFrame columns = column_failures(*pass)) parts.push_back(columns);
   py::list tables;
   long long called_entries = 0;
   for (auto& step : steps) {
@@ -602,7 +642,8 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
                                              reasons_schema()));
   }
   velmora::print("after lops");
-  DataFrame reasons = parts.front();
+  DataFrame reasons = parts.empty() ? DataFrame(session.attr("createDataFrame")(py::list(), reasons_schema()))
+                                    : parts.front();
   for (std::size_t i = 1; i < parts.size(); ++i) reasons = reasons.union_all(parts[i]);
   reasons = reasons.persist();
   long long count = reasons.count();
