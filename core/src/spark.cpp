@@ -8,9 +8,48 @@
 
 namespace velmora::spark {
 
-Col col(std::string_view name) { return F("col", name); }
+namespace detail {
 
-Col quoted_col(std::string_view name) { return F("col", quote_identifier(name)); }
+py::object python_column(py::object jc) {
+  return cached_attr("pyspark.sql.classic.column", "Column")(std::move(jc));
+}
+
+namespace {
+
+// org.apache.spark.sql.functions of the active SparkContext's gateway, looked up once
+// per context; none without an active context.
+py::object jvm_functions() {
+  static PyObject* context = nullptr;  // the context of `functions` (borrowed; compared only)
+  static py::object* functions = nullptr;
+  py::object active = cached_attr("pyspark", "SparkContext").attr("_active_spark_context");
+  if (active.is_none()) return py::none();
+  if (functions == nullptr || context != active.ptr()) {
+    py::object found = active.attr("_jvm").attr("functions");
+    if (functions == nullptr) functions = new py::object();  // kept for the life of the process
+    *functions = found;
+    context = active.ptr();
+  }
+  return *functions;
+}
+
+Col named(const std::string& name) {
+  py::object functions = jvm_functions();
+  if (functions.is_none()) return F("col", name);  // PySpark's own error without a context
+  return Col(python_column(functions.attr("col")(name)));
+}
+
+}  // namespace
+}  // namespace detail
+
+Col col(std::string_view name) { return detail::named(std::string(name)); }
+
+Col quoted_col(std::string_view name) { return detail::named(quote_identifier(name)); }
+
+Col operator!(const Col& a) {
+  py::object functions = detail::jvm_functions();
+  if (functions.is_none()) return Col(a.py().attr("__invert__")());
+  return Col(detail::python_column(functions.attr("not")(detail::jvm_column(a.py()))));
+}
 
 Col lit(py::object value) { return F("lit", std::move(value)); }
 

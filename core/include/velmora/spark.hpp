@@ -74,19 +74,31 @@ py::object fn(const char* name, Args&&... args) {
 
 class Window;
 
+namespace detail {
+// A JVM column (py4j object) as a PySpark column.
+py::object python_column(py::object jc);
+// The JVM column of a PySpark column.
+inline py::object jvm_column(const py::object& c) { return c.attr("_jc"); }
+}  // namespace detail
+
+// A column expression. The operations used most (names, aliases, casts, field access,
+// null tests, operators) go to the JVM column directly: they build the same
+// expression as PySpark's methods, without PySpark's per-call bookkeeping (the call
+// site of each call is looked up for error contexts), which costs milliseconds a call
+// and adds up over the hundreds of calls that building a rule set makes.
 class Col {
  public:
   Col() = default;
   explicit Col(py::object c) : c_(std::move(c)) {}
   const py::object& py() const { return c_; }
 
-  Col alias(std::string_view name) const { return call("alias", name); }
-  Col cast(std::string_view type) const { return call("cast", name_of(type)); }
+  Col alias(std::string_view name) const { return jvm("as", name); }
+  Col cast(std::string_view type) const { return jvm("cast", name_of(type)); }
   // Casting that gives null instead of raising for a value that does not convert,
   // under any setting of spark.sql.ansi.enabled.
-  Col try_cast(std::string_view type) const { return call("try_cast", name_of(type)); }
-  Col is_null() const { return call("isNull"); }
-  Col is_not_null() const { return call("isNotNull"); }
+  Col try_cast(std::string_view type) const { return jvm("try_cast", name_of(type)); }
+  Col is_null() const { return jvm("isNull"); }
+  Col is_not_null() const { return jvm("isNotNull"); }
   Col rlike(std::string_view pattern) const { return call("rlike", pattern); }
   Col like(std::string_view pattern) const { return call("like", pattern); }
   Col startswith(std::string_view text) const { return call("startswith", text); }
@@ -95,7 +107,7 @@ class Col {
   Col isin(const py::list& values) const { return Col(c_.attr("isin")(*values)); }
   Col eq_null_safe(const auto& other) const { return call("eqNullSafe", other); }
   Col substr(const auto& pos, const auto& len) const { return call("substr", pos, len); }
-  Col get_field(std::string_view name) const { return call("getField", name); }
+  Col get_field(std::string_view name) const { return jvm("getField", name); }
   Col get_item(const auto& key) const { return call("getItem", key); }
   Col asc() const { return call("asc"); }
   Col desc() const { return call("desc"); }
@@ -108,20 +120,20 @@ class Col {
   // Earlier spelling of when().
   Col when_then(const Col& cond, const py::object& value) const { return when(cond, value); }
 
-  friend Col operator&&(const Col& a, const Col& b) { return a.op("__and__", b.c_); }
-  friend Col operator||(const Col& a, const Col& b) { return a.op("__or__", b.c_); }
-  friend Col operator!(const Col& a) { return Col(a.c_.attr("__invert__")()); }
-  friend Col operator==(const Col& a, const Col& b) { return a.op("__eq__", b.c_); }
-  friend Col operator!=(const Col& a, const Col& b) { return a.op("__ne__", b.c_); }
-  friend Col operator<(const Col& a, const Col& b) { return a.op("__lt__", b.c_); }
-  friend Col operator<=(const Col& a, const Col& b) { return a.op("__le__", b.c_); }
-  friend Col operator>(const Col& a, const Col& b) { return a.op("__gt__", b.c_); }
-  friend Col operator>=(const Col& a, const Col& b) { return a.op("__ge__", b.c_); }
-  friend Col operator+(const Col& a, const Col& b) { return a.op("__add__", b.c_); }
-  friend Col operator-(const Col& a, const Col& b) { return a.op("__sub__", b.c_); }
-  friend Col operator*(const Col& a, const Col& b) { return a.op("__mul__", b.c_); }
-  friend Col operator/(const Col& a, const Col& b) { return a.op("__truediv__", b.c_); }
-  friend Col operator%(const Col& a, const Col& b) { return a.op("__mod__", b.c_); }
+  friend Col operator&&(const Col& a, const Col& b) { return a.op("and", b); }
+  friend Col operator||(const Col& a, const Col& b) { return a.op("or", b); }
+  friend Col operator!(const Col& a);
+  friend Col operator==(const Col& a, const Col& b) { return a.op("equalTo", b); }
+  friend Col operator!=(const Col& a, const Col& b) { return a.op("notEqual", b); }
+  friend Col operator<(const Col& a, const Col& b) { return a.op("lt", b); }
+  friend Col operator<=(const Col& a, const Col& b) { return a.op("leq", b); }
+  friend Col operator>(const Col& a, const Col& b) { return a.op("gt", b); }
+  friend Col operator>=(const Col& a, const Col& b) { return a.op("geq", b); }
+  friend Col operator+(const Col& a, const Col& b) { return a.op("plus", b); }
+  friend Col operator-(const Col& a, const Col& b) { return a.op("minus", b); }
+  friend Col operator*(const Col& a, const Col& b) { return a.op("multiply", b); }
+  friend Col operator/(const Col& a, const Col& b) { return a.op("divide", b); }
+  friend Col operator%(const Col& a, const Col& b) { return a.op("mod", b); }
 
  private:
   static std::string name_of(std::string_view s) { return std::string(s); }
@@ -129,7 +141,14 @@ class Col {
   Col call(const char* method, Args&&... args) const {
     return Col(c_.attr(method)(to_py(std::forward<Args>(args))...));
   }
-  Col op(const char* dunder, const py::object& other) const { return Col(c_.attr(dunder)(other)); }
+  // The JVM column's own method; text arguments only.
+  template <typename... Args>
+  Col jvm(const char* method, Args&&... args) const {
+    return Col(detail::python_column(detail::jvm_column(c_).attr(method)(to_py(std::forward<Args>(args))...)));
+  }
+  Col op(const char* method, const Col& other) const {
+    return Col(detail::python_column(detail::jvm_column(c_).attr(method)(detail::jvm_column(other.c_))));
+  }
   py::object c_;
 };
 
