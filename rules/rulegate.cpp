@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <utility>
@@ -522,7 +523,35 @@ std::optional<Pass> evaluate(const py::object& self, const py::object& data, std
 // The data-type rule's failing rows (id) from the pass: rows without their own whole
 // record whose id no whole record carries (neither a changed record nor another row
 // with the same id). Persisted.
-DataFrame datatype_failures(const py::object& session, const Pass& pass) {
+// Whether the batch's `id` is the row key that monotonically_increasing_id() gives (as
+// the batch run adds it): then no two rows share an id and none is null.
+bool ids_distinct_by_construction(const py::object& data) {
+  try {
+    py::object plan = data.attr("_jdf").attr("queryExecution")().attr("analyzed")();
+    if (plan.attr("nodeName")().cast<std::string>() != "Project") return false;
+    py::object items = plan.attr("projectList")();
+    int size = items.attr("size")().cast<int>();
+    int named_id = 0;
+    bool generated = false;
+    for (int i = 0; i < size; ++i) {
+      py::object item = items.attr("apply")(i);
+      std::string name = item.attr("name")().cast<std::string>();
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (name != "id") continue;
+      ++named_id;
+      auto kind = [](const py::object& node) {
+        return node.attr("getClass")().attr("getSimpleName")().cast<std::string>();
+      };
+      generated = kind(item) == "Alias" && kind(item.attr("child")()) == "MonotonicallyIncreasingID";
+    }
+    return named_id == 1 && generated;
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+    return false;
+  }
+}
+
+DataFrame datatype_failures(const py::object& session, const py::object& data, const Pass& pass) {
   const RowTextPlan& plan = *pass.row_text;
   ScopedConf all_expression_fields(session, "spark.sql.optimizer.enableCsvExpressionOptimization", "false");
   LenientTimeParsing lenient(session);
@@ -539,8 +568,9 @@ DataFrame datatype_failures(const py::object& session, const Pass& pass) {
                                F("explode", F("array", plan.parse(col(kTextColumn)))).alias(kRecordColumn)})
                       .where(pass.carries_own_id)
                       .select({col("id")});
-  DataFrame failing =
-      candidates.select({col("id")}).join(sent(changed.union_all(own)), "id", "left_anti").persist();
+  // Another row can carry a failing row's id only when ids repeat.
+  DataFrame carried = ids_distinct_by_construction(data) ? changed : changed.union_all(own);
+  DataFrame failing = candidates.select({col("id")}).join(sent(carried), "id", "left_anti").persist();
   failing.count();
   return failing;
 }
@@ -624,7 +654,7 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
       case Step::Kind::Datatype: {
         step.row_text->prepare();
         play(step.row_text->before);
-        DataFrame failing = datatype_failures(session, *pass);
+        DataFrame failing = datatype_failures(session, data, *pass);
         held.push_back(failing);
         // The rows are not masked yet: only their number is shown.
         velmora::print("passing rows", total - failing.count());

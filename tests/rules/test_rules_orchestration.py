@@ -189,3 +189,27 @@ def test_reasons_after_an_empty_id_list_are_kept(spark, unique, capsys):
     assert "reduced df_series 3" in printed_lines(capsys)
     assert sorted((r.id, r.column) for r in errors.collect()) == [("1", "a"), ("2", "b"), ("3", "b")]
     assert sorted(r.id for r in bad.collect()) == [1, 2, 3] and [r.id for r in good.collect()] == [4]
+
+
+def test_generated_row_key_gives_the_rule_by_rule_split(spark, unique):
+    # The batch run's key (monotonically_increasing_id) never repeats: the one pass may
+    # rely on that, and must still give what the rules called one by one give.
+    from pyspark.sql import functions as F
+
+    attributes = [rule("CheckNull", "Name"), rule("Datatype", "Name"), rule("length", "Email")]
+    rows = [("Ann", "ann@x.org"), ("Bo\nb", "b@x.org"), (None, "a-very-long-mail@x.org"), ("Ann", "ann@x.org")]
+    outcomes = []
+    for per_rule in (False, True):
+        v = validator(spark, unique, SCHEMA, attributes)
+        if per_rule:
+            for name in RULE_ORDER:
+                v.function_mapper[name] = (lambda m: lambda data, strings: m(data, strings))(v.function_mapper[name])
+        landed = spark.createDataFrame(rows, "Name string, Email string").persist()
+        data = landed.withColumn("id", F.monotonically_increasing_id())
+        bad, good, errors = v.fn_getattributesValidation(data)
+        outcomes.append((sorted(((r.Name, r.column_success) for r in bad.collect()), key=repr),
+                         sorted(r.Name for r in good.collect()),
+                         sorted((r.column, r.Validationtype) for r in errors.collect())))
+        landed.unpersist()
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][0] == [("Bo\nb", "[Datatype_datatypefailed]"), (None, "[CheckNull_Name, length_Email]")]
