@@ -551,15 +551,33 @@ bool ids_distinct_by_construction(const py::object& data) {
   }
 }
 
-DataFrame datatype_failures(const py::object& session, const py::object& data, const Pass& pass) {
+struct DatatypeFailures {
+  DataFrame rows;       // id
+  long long count = 0;
+  bool persisted = false;
+};
+
+DatatypeFailures datatype_failures(const py::object& session, const py::object& data, const Pass& pass) {
   const RowTextPlan& plan = *pass.row_text;
   ScopedConf all_expression_fields(session, "spark.sql.optimizer.enableCsvExpressionOptimization", "false");
   LenientTimeParsing lenient(session);
   DataFrame candidates = pass.failures.where(col("dtf")).select({col("id"), col("rid"), col("whole")});
+  Col changed_record = col("whole") && col("rid").is_not_null();
+  py::object counts = candidates
+                          .select({F("count", lit(1)).alias("n"),
+                                   F("count_if", changed_record).alias("changed")})
+                          .first();
+  long long candidate_count = counts.attr("__getitem__")(0).cast<long long>();
+  long long changed_count = counts.attr("__getitem__")(1).cast<long long>();
+  // Another row can carry a failing row's id only when ids repeat, or when a whole
+  // record came back with another id.
+  bool distinct = ids_distinct_by_construction(data);
+  if (distinct && changed_count == 0) return {candidates.select({col("id")}), candidate_count, false};
+
   // Few rows fail as a rule: their ids go to every task instead of being shuffled.
-  bool few = candidates.count() <= kBroadcastTags;
+  bool few = candidate_count <= kBroadcastTags;
   auto sent = [few](const DataFrame& frame) { return few ? DataFrame(spark::fn("broadcast", frame)) : frame; };
-  DataFrame changed = candidates.where(col("whole") && col("rid").is_not_null()).select({col("rid").alias("id")});
+  DataFrame changed = candidates.where(changed_record).select({col("rid").alias("id")});
   DataFrame wanted = candidates.where(col("id").is_not_null()).select({col("id")});
   DataFrame own = DataFrame(plan.rows)
                       .join(sent(wanted), "id", "left_semi")
@@ -568,11 +586,9 @@ DataFrame datatype_failures(const py::object& session, const py::object& data, c
                                F("explode", F("array", plan.parse(col(kTextColumn)))).alias(kRecordColumn)})
                       .where(pass.carries_own_id)
                       .select({col("id")});
-  // Another row can carry a failing row's id only when ids repeat.
-  DataFrame carried = ids_distinct_by_construction(data) ? changed : changed.union_all(own);
+  DataFrame carried = distinct ? changed : changed.union_all(own);
   DataFrame failing = candidates.select({col("id")}).join(sent(carried), "id", "left_anti").persist();
-  failing.count();
-  return failing;
+  return {failing, failing.count(), true};
 }
 
 // The rules evaluated together in one pass; the rules that are not the validator's own
@@ -654,11 +670,11 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
       case Step::Kind::Datatype: {
         step.row_text->prepare();
         play(step.row_text->before);
-        DataFrame failing = datatype_failures(session, data, *pass);
-        held.push_back(failing);
+        DatatypeFailures failing = datatype_failures(session, data, *pass);
+        if (failing.persisted) held.push_back(failing.rows);
         // The rows are not masked yet: only their number is shown.
-        velmora::print("passing rows", total - failing.count());
-        parts.push_back(reason_part(failing, kDatatypeKey, "Datatype", pass->datatype_order));
+        velmora::print("passing rows", total - failing.count);
+        parts.push_back(reason_part(failing.rows, kDatatypeKey, "Datatype", pass->datatype_order));
         break;
       }
       case Step::Kind::Unique:
