@@ -13,7 +13,10 @@ session, times
 and prints the ratio of the two (and, for scale, the time of a read that parses and
 persists every value, as the intake does). Run it with the project's (or a dev) environment:
 
-    .local/venv/bin/python bench/rules_bench.py [--rows 1000000] [--repeat 2]
+    .local/venv/bin/python bench/rules_bench.py [--rows 1000000 ...] [--repeat 2]
+
+Several --rows sizes are measured in one session, and a closing table shows each
+size's ratio to the read that parses and persists every value, beside its goal.
 """
 
 from __future__ import annotations
@@ -91,25 +94,18 @@ def generate(spark, rows: int, target: str) -> None:
     df.repartition(8).write.mode("overwrite").option("header", "true").csv(target)
 
 
-def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=1_000_000)
-    parser.add_argument("--repeat", type=int, default=2, help="timed runs of each side (best is kept)")
-    parser.add_argument("--master", default="local[*]")
-    parser.add_argument("--show-output", action="store_true", help="show the engine's printed lines")
-    args = parser.parse_args(argv)
+# The goals of the rule engine, as ratios to the read that parses and persists every
+# value of the same file.
+GOALS = {100_000: 5, 1_000_000: 3, 10_000_000: 2}
 
-    from pyspark.sql import functions as F
 
-    spark, lake, done = bench_session("rules-bench", master=args.master)
-    spark.conf.set("spark.sql.legacy.timeParserPolicy", "EXCEPTION")  # as the batch run sets it
-
-    from velmora.rulegate import AttributeValidator
-
-    source = f"/Volumes/bench/landed/rules-{args.rows}"
+def measure(spark, rows, args, AttributeValidator, F, lake, warm):
+    """Times the three sides for one batch size; prints them and returns (rows, ratio
+    of the validation to the read that parses and persists every value)."""
+    source = f"/Volumes/bench/landed/rules-{rows}"
     if not (lake / source.strip("/") / "_SUCCESS").exists():
-        print(f"generating {args.rows} rows under {lake / source.strip('/')}")
-        generate(spark, args.rows, source)
+        print(f"generating {rows} rows under {lake / source.strip('/')}")
+        generate(spark, rows, source)
 
     def read():
         return (spark.read.option("header", "true").option("multiLine", "true")
@@ -139,7 +135,8 @@ def main(argv=None) -> int:
         landed.unpersist()
         return counts
 
-    best(plain, args.repeat)  # warm the JVM up
+    if warm:
+        best(plain, args.repeat)  # warm the JVM up
     t_plain, n = best(plain, args.repeat)
     t_parsed, _ = best(parsed, args.repeat)
     t_rules, (bad, good, errors) = best(validation, args.repeat)
@@ -153,6 +150,32 @@ def main(argv=None) -> int:
     print(f"(for scale: read, parse and persist every value: {t_parsed:.2f} s; "
           f"ratio to that: {t_rules / t_parsed:.1f})")
     print(f"python workers started: {workers}")
+    return rows, t_rules / t_parsed
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, nargs="+", default=[1_000_000])
+    parser.add_argument("--repeat", type=int, default=2, help="timed runs of each side (best is kept)")
+    parser.add_argument("--master", default="local[*]")
+    parser.add_argument("--show-output", action="store_true", help="show the engine's printed lines")
+    args = parser.parse_args(argv)
+
+    from pyspark.sql import functions as F
+
+    spark, lake, done = bench_session("rules-bench", master=args.master)
+    spark.conf.set("spark.sql.legacy.timeParserPolicy", "EXCEPTION")  # as the batch run sets it
+
+    from velmora.rulegate import AttributeValidator
+
+    summary = []
+    for i, rows in enumerate(args.rows):  # the JVM is warmed up once, before the first size
+        summary.append(measure(spark, rows, args, AttributeValidator, F, lake, warm=i == 0))
+    print()
+    print("rows        ratio to the read that parses and persists every value   goal")
+    for rows, ratio in summary:
+        goal = GOALS.get(rows)
+        print(f"{rows:<11d} {ratio:<58.1f} {'<= ' + str(goal) if goal else ''}")
     done()
     return 0
 

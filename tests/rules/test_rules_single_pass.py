@@ -67,10 +67,10 @@ ALL_ROWS = [
 # --- the cases -------------------------------------------------------------------------
 
 def case(name, schema, attributes, ddl, rows, fnt_id="7", custom=None, conf=None,
-         nothing_fails=False, raises=False, rows_lost=False):
+         nothing_fails=False, raises=False):
     return pytest.param(dict(schema=schema, attributes=attributes, ddl=ddl, rows=rows, fnt_id=fnt_id,
                              custom=custom or {}, conf=conf or {}, nothing_fails=nothing_fails,
-                             raises=raises, rows_lost=rows_lost), id=name)
+                             raises=raises), id=name)
 
 
 CASES = [
@@ -110,17 +110,13 @@ CASES = [
          [("x", "ab", 1), (None, "ab", 2), ("xy", "ab", 3), ("y", "a", 4), ("z", "abc", 5)],
          custom={"length": {"a": [1, 2], "b": [99]}, "check_value_length": {"b": ["4"]},
                  "Check_required_values": {"a": []}}),
-    # An empty id list before other failures. The error-reason rows are made from one
-    # Arrow table of several chunks, and Spark's createDataFrame of such a table drops
-    # the chunks after an empty one: the later rule's row 4 is lost today (both ways
-    # alike), so only the comparison holds here.
+    # An empty id list before other failures: the later rule's row 4 still counts.
     case("custom-empty-list-between",
          [column_rule("a", Is_Nullable="0")],
          [rule("CheckNull", "a"), rule("length", "a"), rule("check_value_length", "a"),
           rule("Check_required_values", "a")],
          "a string, id long", [("x", 1), (None, 2), ("y", 4)],
-         custom={"length": {"a": [1]}, "check_value_length": {"a": []}, "Check_required_values": {"b": ["4"]}},
-         rows_lost=True),
+         custom={"length": {"a": [1]}, "check_value_length": {"a": []}, "Check_required_values": {"b": ["4"]}}),
     # Only an empty id list reported: no row fails, yet the result is not the batch.
     case("custom-empty-list",
          [column_rule("a", Is_Nullable="0")], [rule("CheckNull", "a"), rule("length", "a")],
@@ -271,8 +267,7 @@ def test_single_pass_matches_rule_by_rule(spark, unique, capsys, spec):
             assert not expected["good_cached"]
         else:
             assert expected["good_cached"] and expected["good_shape"][0][-1] == "column_success"
-        if not spec["rows_lost"]:
-            assert_split_follows_the_reports(spec, reported, expected)
+        assert_split_follows_the_reports(spec, reported, expected)
     finally:
         for _, outcome, _ in (single, by_rule):
             outcome[1].unpersist()
