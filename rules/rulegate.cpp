@@ -691,7 +691,11 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
   DataFrame reasons = parts.empty() ? DataFrame(session.attr("createDataFrame")(py::list(), reasons_schema()))
                                     : parts.front();
   for (std::size_t i = 1; i < parts.size(); ++i) reasons = reasons.union_all(parts[i]);
-  reasons = reasons.persist();
+  // The parts bring many small partitions (a shuffle's among them): the few error-reason
+  // rows are kept in as many partitions as the session runs tasks at once, so that
+  // reading them (the tags, the caller's count and write) takes few tasks.
+  long long parallelism = py::int_(session.attr("sparkContext").attr("defaultParallelism")).cast<long long>();
+  reasons = reasons.coalesce(std::max(1LL, parallelism)).persist();
   long long count = reasons.count();
   if (count == 0 && called_entries == 0) {
     reasons.unpersist();
