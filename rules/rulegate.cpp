@@ -396,9 +396,9 @@ py::tuple rule_by_rule(const py::object& self, const py::object& data, const py:
 }
 
 // The verdicts of the planned rules in one pass over the batch: the rows with at least
-// one failure, each with the failure tags of its column rules as bits (62 to a mask
-// column), and for the data-type rule whether the row fails on its own record, the id
-// that record carries and whether it parsed back whole. Persisted and counted.
+// one failure, each with the failure array of its column rules (one entry per tag), and
+// for the data-type rule whether the row fails on its own record, the id that record
+// carries and whether it parsed back whole. Persisted and counted.
 struct Tag {
   std::string key;
   std::string rule;
@@ -406,8 +406,8 @@ struct Tag {
 };
 
 struct Pass {
-  DataFrame failures;     // persisted: id, __velmora_mask_<n>..., dtf, rid, whole
-  std::vector<Tag> tags;  // the column rules' tags, bit by bit
+  DataFrame failures;     // persisted: id, __velmora_fails, dtf, rid, whole
+  std::vector<Tag> tags;  // the column rules' tags, in the order of the failure array
   std::optional<RowTextPlan> row_text;
   int datatype_order = 0;
   Col carries_own_id;  // over the generated text and record columns
@@ -520,9 +520,6 @@ std::optional<Pass> evaluate(const py::object& self, const py::object& data, std
   }
 }
 
-// The data-type rule's failing rows (id) from the pass: rows without their own whole
-// record whose id no whole record carries (neither a changed record nor another row
-// with the same id). Persisted.
 // Whether the batch's `id` is the row key that monotonically_increasing_id() gives (as
 // the batch run adds it): then no two rows share an id and none is null.
 bool ids_distinct_by_construction(const py::object& data) {
@@ -551,6 +548,9 @@ bool ids_distinct_by_construction(const py::object& data) {
   }
 }
 
+// The data-type rule's failing rows (id) from the pass: rows without their own whole
+// record whose id no whole record carries (neither a changed record nor another row
+// with the same id).
 struct DatatypeFailures {
   DataFrame rows;       // id
   long long count = 0;
