@@ -146,6 +146,7 @@ Col decimal_lit(const DecimalBound& bound, const std::string& type) {
 namespace {
 
 void plan_filternulls(RulePlan& plan, const py::object& self, const py::object& flattened_df, const py::object& strings) {
+  (void)flattened_df;  // the conditions name the columns; the method runs them on it
   py::object schema_df = attr_of(self, "schema_df");
   require_columns(schema_df, {"Expected_Columnname", "Is_Nullable"});
   py::list non_nullable;
@@ -159,7 +160,6 @@ void plan_filternulls(RulePlan& plan, const py::object& self, const py::object& 
     if (!name.is_none()) names.push_back(py::str(name).cast<std::string>());
   }
   plan.before.push_back([non_nullable] { velmora::print("non nullable columns are ", non_nullable); });
-  (void)flattened_df;
   if (names.empty()) return;
   plan.keys = checked_columns(names, strings, true);
   for (const auto& name : plan.keys) plan.fails.push_back(data_col(name).is_null());

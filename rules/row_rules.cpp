@@ -331,10 +331,7 @@ py::list probe_by_file(const py::object& self, const py::object& session, const 
 py::list probe_by_row_text(const py::object& session, const py::object& data, const RowTextPlan& plan) {
   plan.prepare();
   play(plan.before);
-  // The parsed record as a generated column: conditions on its fields stay above it,
-  // so each row is parsed once (a plain projection would be inlined into every filter
-  // that reads a field, and parsed again there).
-  auto once = [](const Col& value) { return F("explode", F("array", value)); };
+  // The parsed record is a generated column, so each row is parsed once.
   // A row passes when a whole record carries its id: mostly its own record, which
   // parsed back whole and with the row's id; a row without that can still pass by
   // another row's record carrying its id (ids that repeat or change in the copy), which
@@ -350,7 +347,7 @@ py::list probe_by_row_text(const py::object& session, const py::object& data, co
     LenientTimeParsing lenient(session);
     // One pass: the rows without their own whole record, with what their record says.
     py::object table = DataFrame(rows)
-                           .select({col("id").alias("id"), once(plan.parsed).alias("__record")})
+                           .select({col("id").alias("id"), generated(plan.parsed).alias("__record")})
                            .where(!carries_own_id)
                            .select({col("id").alias("id"), record.get_field("id").alias("__record_id"),
                                     F("coalesce", whole, lit(false)).alias("__whole")})
@@ -379,7 +376,7 @@ py::list probe_by_row_text(const py::object& session, const py::object& data, co
                                                       cached_module("pyspark.sql.types").attr("StructType")(id_field));
       DataFrame found = DataFrame(rows)
                             .join(DataFrame(spark::fn("broadcast", wanted_ids)), "id", "left_semi")
-                            .select({col("id").alias("id"), once(plan.parsed).alias("__record")})
+                            .select({col("id").alias("id"), generated(plan.parsed).alias("__record")})
                             .where(carries_own_id)
                             .select({col("id").alias("id")})
                             .distinct();

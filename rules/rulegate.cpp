@@ -436,6 +436,13 @@ DataFrame column_failures(const Pass& pass) {
                F("element_at", lit(orders), position).cast("int").alias(kOrder)});
 }
 
+// `frame` with each row's csv text and its record as generated columns, so that each
+// row is written and parsed once whatever reads them.
+DataFrame with_record(const DataFrame& frame, const RowTextPlan& plan) {
+  return frame.select({col("*"), generated(plan.text).alias(kTextColumn)})
+      .select({col("*"), generated(plan.parse(col(kTextColumn))).alias(kRecordColumn)});
+}
+
 Pass evaluate_or_fail(const py::object& self, const py::object& data, std::vector<Step>& steps) {
   py::object session = self.attr("spark");
   DataFrame batch(data);
@@ -460,14 +467,11 @@ Pass evaluate_or_fail(const py::object& self, const py::object& data, std::vecto
     }
   }
 
-  // Each row's csv text and its record as generated columns, so that each row is
-  // written and parsed once whatever reads them.
   DataFrame source = batch;
   Col dt_fails = lit(false), rid = spark::null_lit(id_type), whole = spark::null_lit("boolean");
   if (pass.row_text) {
     const RowTextPlan& plan = *pass.row_text;
-    source = batch.select({col("*"), F("explode", F("array", plan.text)).alias(kTextColumn)})
-                 .select({col("*"), F("explode", F("array", plan.parse(col(kTextColumn)))).alias(kRecordColumn)});
+    source = with_record(batch, plan);
     Col record = col(kRecordColumn);
     Col record_whole = plan.whole_from_text(record, col(kTextColumn));
     pass.carries_own_id = F("coalesce", record_whole && (record.get_field("id") == col("id")), lit(false));
@@ -492,7 +496,7 @@ Pass evaluate_or_fail(const py::object& self, const py::object& data, std::vecto
     kept.push_back(col(kVerdict).get_field(name).alias(name));
   }
   Col verdict = F("struct", spark::to_py_list(fields));
-  DataFrame failures = source.select({col("id"), F("explode", F("array", verdict)).alias(kVerdict)})
+  DataFrame failures = source.select({col("id"), generated(verdict).alias(kVerdict)})
                            .where(failing)
                            .select(kept);
   pass.failures = failures.persist();
@@ -577,16 +581,15 @@ DatatypeFailures datatype_failures(const py::object& session, const py::object& 
   // Few rows fail as a rule: their ids go to every task instead of being shuffled.
   bool few = candidate_count <= kBroadcastTags;
   auto sent = [few](const DataFrame& frame) { return few ? DataFrame(spark::fn("broadcast", frame)) : frame; };
-  DataFrame changed = candidates.where(changed_record).select({col("rid").alias("id")});
-  DataFrame wanted = candidates.where(col("id").is_not_null()).select({col("id")});
-  DataFrame own = DataFrame(plan.rows)
-                      .join(sent(wanted), "id", "left_semi")
-                      .select({col("id"), F("explode", F("array", plan.text)).alias(kTextColumn)})
-                      .select({col("id"), col(kTextColumn),
-                               F("explode", F("array", plan.parse(col(kTextColumn)))).alias(kRecordColumn)})
-                      .where(pass.carries_own_id)
-                      .select({col("id")});
-  DataFrame carried = distinct ? changed : changed.union_all(own);
+  DataFrame carried = candidates.where(changed_record).select({col("rid").alias("id")});
+  if (!distinct) {
+    // The rows of the failing rows' ids that carry their own id in a whole record.
+    DataFrame wanted = candidates.where(col("id").is_not_null()).select({col("id")});
+    DataFrame own = with_record(DataFrame(plan.rows).join(sent(wanted), "id", "left_semi"), plan)
+                        .where(pass.carries_own_id)
+                        .select({col("id")});
+    carried = carried.union_all(own);
+  }
   DataFrame failing = candidates.select({col("id")}).join(sent(carried), "id", "left_anti").persist();
   return {failing, failing.count(), true};
 }

@@ -28,6 +28,11 @@ Col text_lit(const py::object& value);
 // Fails unless `pass` is true: a null test fails.
 inline Col fails_unless(const Col& pass) { return !F("coalesce", pass, spark::lit(false)); }
 
+// `value` as a generated column (one row per row): expressions that read it stay above
+// it, so it is computed once per row. A plain projection would be inlined into every
+// expression that reads a field of it (a filter among them) and computed again there.
+inline Col generated(const Col& value) { return F("explode", F("array", value)); }
+
 // The rows of a configuration frame (att_df, schema_df), collected once per frame
 // object: the frames are small, never change, and each collection is a Spark job.
 // The memory of a frame's rows goes with the frame.
