@@ -2,7 +2,6 @@
 // from a csv copy of the batch) and the unique-row rule.
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -228,10 +227,8 @@ bool judged_row_by_row(const py::object& rows) {
   for (auto field : rows.attr("schema").attr("fields")) {
     std::string name = py::str(field.attr("name")).cast<std::string>();
     if (name.find_first_of("\r\n\"\\") != std::string::npos) return false;
-    std::string lower = name;
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (std::find(seen.begin(), seen.end(), lower) != seen.end()) return false;
-    seen.push_back(lower);
+    if (spark::find_column(seen, name)) return false;
+    seen.push_back(name);
     std::string type = field.attr("dataType").attr("typeName")().cast<std::string>();
     bool flat = false;
     for (const char* t : kFlat) flat = flat || type == t;
@@ -490,10 +487,8 @@ DataFrame later_copies(const DataFrame& frame) {
   bool by_hash = true;
   for (auto field : frame.schema().attr("fields")) {
     std::string name = py::str(field.attr("name")).cast<std::string>();
-    std::string lower = name;
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (lower == kRowHash) by_hash = false;
-    if (lower == "id") continue;
+    if (spark::same_column_name(name, kRowHash)) by_hash = false;
+    if (spark::same_column_name(name, "id")) continue;
     compared.push_back(spark::quoted_col(name));
     py::object type = field.attr("dataType");
     by_hash = by_hash && hashes_as_it_compares(type);

@@ -7,7 +7,6 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
 #include <utility>
@@ -536,9 +535,7 @@ bool ids_distinct_by_construction(const py::object& data) {
     bool generated = false;
     for (int i = 0; i < size; ++i) {
       py::object item = items.attr("apply")(i);
-      std::string name = item.attr("name")().cast<std::string>();
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (name != "id") continue;
+      if (!spark::same_column_name(item.attr("name")().cast<std::string>(), "id")) continue;
       ++named_id;
       auto kind = [](const py::object& node) {
         return node.attr("getClass")().attr("getSimpleName")().cast<std::string>();
