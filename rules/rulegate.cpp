@@ -341,6 +341,16 @@ py::tuple split(const py::object& self, const py::object& data, const DataFrame&
   return py::make_tuple(baddf.py(), good_df.py(), error_df.py());
 }
 
+// Appends the error-reason rows of a rule's result, an Arrow table per entry, to
+// `tables`.
+void add_reason_tables(py::list& tables, const std::string& rule, int position, const py::dict& failures) {
+  std::size_t index = 0;
+  for (auto entry : failures) {
+    tables.append(reason_table(py::reinterpret_borrow<py::object>(entry.second),
+                               py::reinterpret_borrow<py::object>(entry.first), rule, tag_order(position, index++)));
+  }
+}
+
 py::tuple nothing_failed(const py::object& self, const py::object& data) {
   py::object session = self.attr("spark");
   return py::make_tuple(empty_frame(session), data, empty_frame(session));
@@ -351,12 +361,7 @@ py::tuple rule_by_rule(const py::object& self, const py::object& data, const py:
   py::object attributes = self.attr("attributes");
   py::object mapper = self.attr("function_mapper");
   velmora::print("insidevalidation", data.attr("count")());
-  struct Result {
-    std::string rule;
-    int position;
-    py::dict failures;
-  };
-  std::vector<Result> results;
+  py::list tables;
   int position = 0;
   for (auto rule_item : rule_order) {
     ++position;
@@ -371,22 +376,11 @@ py::tuple rule_by_rule(const py::object& self, const py::object& data, const py:
     velmora::print(std::string(30, '-'));
     py::list strings = column_list(rule.c_str(), record);
     py::object result = mapper.attr("__getitem__")(rule_item)(data, strings);
-    results.push_back({rule, position, failure_result(rule, result)});
+    add_reason_tables(tables, rule, position, failure_result(rule, result));
   }
   velmora::print("uniqueeeeeeeeeeee");
-
-  py::list tables;
   long long reasons = 0;
-  for (const auto& r : results) {
-    std::size_t index = 0;
-    for (auto entry : r.failures) {
-      py::object table = reason_table(py::reinterpret_borrow<py::object>(entry.second),
-                                      py::reinterpret_borrow<py::object>(entry.first), r.rule,
-                                      tag_order(r.position, index++));
-      reasons += table.attr("num_rows").cast<long long>();
-      tables.append(table);
-    }
-  }
+  for (auto table : tables) reasons += table.attr("num_rows").cast<long long>();
   velmora::print("after lops");
   if (tables.empty()) return nothing_failed(self, data);
   DataFrame reason_rows = spark::create_data_frame(self.attr("spark"), one_chunk(tables),
@@ -647,20 +641,12 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
   };
   if (DataFrame columns = column_failures(*pass)) parts.push_back(columns);
   py::list tables;
-  long long called_entries = 0;
   for (auto& step : steps) {
     if (!announce(step)) continue;
     switch (step.kind) {
       case Step::Kind::Called: {
         py::object result = mapper.attr("__getitem__")(step.rule_item)(data, step.strings);
-        py::dict failures = failure_result(step.rule, result);
-        std::size_t index = 0;
-        for (auto entry : failures) {
-          tables.append(reason_table(py::reinterpret_borrow<py::object>(entry.second),
-                                     py::reinterpret_borrow<py::object>(entry.first), step.rule,
-                                     tag_order(step.position, index++)));
-          ++called_entries;
-        }
+        add_reason_tables(tables, step.rule, step.position, failure_result(step.rule, result));
         break;
       }
       case Step::Kind::Columns:
@@ -697,7 +683,7 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
   long long parallelism = py::int_(session.attr("sparkContext").attr("defaultParallelism")).cast<long long>();
   reasons = reasons.coalesce(std::max(1LL, parallelism)).persist();
   long long count = reasons.count();
-  if (count == 0 && called_entries == 0) {
+  if (count == 0 && tables.empty()) {  // an empty id list reported still splits the batch
     reasons.unpersist();
     return nothing_failed(self, data);
   }
