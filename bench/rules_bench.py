@@ -99,9 +99,13 @@ def generate(spark, rows: int, target: str) -> None:
 GOALS = {100_000: 5, 1_000_000: 3, 10_000_000: 2}
 
 
-def measure(spark, rows, args, AttributeValidator, F, lake, warm):
+def measure(spark, lake, rows, args, warm):
     """Times the three sides for one batch size; prints them and returns (rows, ratio
     of the validation to the read that parses and persists every value)."""
+    from pyspark.sql import functions as F
+
+    from velmora.rulegate import AttributeValidator
+
     source = f"/Volumes/bench/landed/rules-{rows}"
     if not (lake / source.strip("/") / "_SUCCESS").exists():
         print(f"generating {rows} rows under {lake / source.strip('/')}")
@@ -161,16 +165,12 @@ def main(argv=None) -> int:
     parser.add_argument("--show-output", action="store_true", help="show the engine's printed lines")
     args = parser.parse_args(argv)
 
-    from pyspark.sql import functions as F
-
     spark, lake, done = bench_session("rules-bench", master=args.master)
     spark.conf.set("spark.sql.legacy.timeParserPolicy", "EXCEPTION")  # as the batch run sets it
 
-    from velmora.rulegate import AttributeValidator
-
     summary = []
     for i, rows in enumerate(args.rows):  # the JVM is warmed up once, before the first size
-        summary.append(measure(spark, rows, args, AttributeValidator, F, lake, warm=i == 0))
+        summary.append(measure(spark, lake, rows, args, warm=i == 0))
     print()
     print("rows        ratio to the read that parses and persists every value   goal")
     for rows, ratio in summary:
