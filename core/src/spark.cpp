@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <stdexcept>
 
 #include "velmora/platform.hpp"
@@ -216,9 +217,51 @@ DataFrame sql(py::handle session, std::string_view text, const py::dict& args) {
   return DataFrame(session.attr("sql")(to_py(text), py::arg("args") = args));
 }
 
+namespace {
+
+// The name a column expression spells when it is one identifier: plain (no dot, no
+// backtick) or one backtick-quoted name; nothing for a path or an expression.
+std::optional<std::string> one_identifier(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (text.front() != '`') {
+    if (text.find_first_of(".`") != std::string_view::npos) return std::nullopt;
+    return std::string(text);
+  }
+  std::string name;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] != '`') {
+      name += text[i];
+    } else if (i + 1 == text.size()) {
+      return name;
+    } else if (text[i + 1] == '`') {
+      name += '`';
+      ++i;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;  // no closing backtick
+}
+
+}  // namespace
+
 ColumnType column_type(const DataFrame& data, const std::string& name) {
-  py::object schema = data.select({name}).schema();
-  py::object type = schema.attr("fields")[py::int_(0)].attr("dataType");
+  py::object type;
+  // A top-level column found in the schema, when the name cannot mean anything else:
+  // it matches one column only, letter case aside, and that one exactly. Otherwise
+  // Spark resolves it (and raises for a column it cannot find or tell apart).
+  if (std::optional<std::string> wanted = one_identifier(name)) {
+    int alike = 0;
+    py::object exact;
+    for (auto field : data.schema().attr("fields")) {
+      std::string field_name = py::str(field.attr("name")).cast<std::string>();
+      if (!same_column_name(field_name, *wanted)) continue;
+      ++alike;
+      if (field_name == *wanted) exact = py::reinterpret_borrow<py::object>(field);
+    }
+    if (alike == 1 && exact) type = exact.attr("dataType");
+  }
+  if (!type) type = data.select({name}).schema().attr("fields")[py::int_(0)].attr("dataType");
   return ColumnType{type.attr("typeName")().cast<std::string>(),
                     type.attr("simpleString")().cast<std::string>()};
 }
