@@ -301,6 +301,11 @@ int tag_order(int position, std::size_t key_index) {
   return position * 100000 + static_cast<int>(key_index);
 }
 
+// How many tasks the session runs at once (at least one).
+long long parallelism(const py::object& session) {
+  return std::max(1LL, py::int_(session.attr("sparkContext").attr("defaultParallelism")).cast<long long>());
+}
+
 constexpr const char* kRecordColumn = "__velmora_record";
 constexpr const char* kTag = "__velmora_tag";
 
@@ -313,7 +318,11 @@ py::tuple split(const py::object& self, const py::object& data, const DataFrame&
   // Each tagged row's reasons as one text, "<rule>_<column>" in the rules' order.
   Col tag = F("concat", col("Validationtype"), lit("_"), col("column"));
   Col entry = F("struct", col(kOrder).alias("o"), tag.alias("t"));
-  DataFrame tags = reasons.group_by({"id"})
+  // As many groups as the session runs tasks at once: the shuffle's default number
+  // of partitions would be kept by the cache, and every read of the tags would pay
+  // for it.
+  DataFrame tags = reasons.repartition(parallelism(self.attr("spark")), col("id"))
+                       .group_by({"id"})
                        .agg({F("sort_array", F("collect_list", entry)).alias("__entries")})
                        .select({col("id"), spark::expr("transform(__entries, e -> e.t)").cast("string").alias("column_success")})
                        .persist();
@@ -431,8 +440,8 @@ DataFrame column_failures(const Pass& pass) {
 
 // `frame` with each row's csv text and its record as generated columns, so that each
 // row is written and parsed once whatever reads them.
-DataFrame with_record(const DataFrame& frame, const RowTextPlan& plan) {
-  return frame.select({col("*"), generated(plan.text).alias(kTextColumn)})
+DataFrame with_record(const DataFrame& frame, const RowTextPlan& plan, const Col& text) {
+  return frame.select({col("*"), generated(text).alias(kTextColumn)})
       .select({col("*"), generated(plan.parse(col(kTextColumn))).alias(kRecordColumn)});
 }
 
@@ -464,13 +473,16 @@ Pass evaluate_or_fail(const py::object& self, const py::object& data, std::vecto
   Col dt_fails = lit(false), rid = spark::null_lit(id_type), whole = spark::null_lit("boolean");
   if (pass.row_text) {
     const RowTextPlan& plan = *pass.row_text;
-    source = with_record(batch, plan);
+    // A plain row is neither written nor parsed: its text is null, and it carries
+    // its own id in a whole record.
+    source = with_record(batch, plan, plan.text_unless_plain());
     Col record = col(kRecordColumn);
     Col record_whole = plan.whole_from_text(record, col(kTextColumn));
     pass.carries_own_id = F("coalesce", record_whole && (record.get_field("id") == col("id")), lit(false));
-    dt_fails = !pass.carries_own_id;
-    rid = record.get_field("id").cast(id_type);
-    whole = F("coalesce", record_whole, lit(false));
+    Col plain = plan.plain ? col(kTextColumn).is_null() : lit(false);
+    dt_fails = !(plain || pass.carries_own_id);
+    rid = spark::when(plain, col("id")).otherwise(record.get_field("id").cast(id_type));
+    whole = plain || F("coalesce", record_whole, lit(false));
   }
   // The verdict as one generated struct too: the filter on it reads what was computed,
   // instead of computing every condition again. A null condition passes.
@@ -576,7 +588,7 @@ DatatypeFailures datatype_failures(const py::object& session, const py::object& 
   if (!distinct) {
     // The rows of the failing rows' ids that carry their own id in a whole record.
     DataFrame wanted = candidates.where(col("id").is_not_null()).select({col("id")});
-    DataFrame own = with_record(DataFrame(plan.rows).join(sent(wanted), "id", "left_semi"), plan)
+    DataFrame own = with_record(DataFrame(plan.rows).join(sent(wanted), "id", "left_semi"), plan, plan.text)
                         .where(pass.carries_own_id)
                         .select({col("id")});
     carried = carried.union_all(own);
@@ -680,8 +692,7 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
   // The parts bring many small partitions (a shuffle's among them): the few error-reason
   // rows are kept in as many partitions as the session runs tasks at once, so that
   // reading them (the tags, the caller's count and write) takes few tasks.
-  long long parallelism = py::int_(session.attr("sparkContext").attr("defaultParallelism")).cast<long long>();
-  reasons = reasons.coalesce(std::max(1LL, parallelism)).persist();
+  reasons = reasons.coalesce(parallelism(session)).persist();
   long long count = reasons.count();
   if (count == 0 && tables.empty()) {  // an empty id list reported still splits the batch
     reasons.unpersist();
