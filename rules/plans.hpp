@@ -56,6 +56,13 @@ struct RowTextPlan {
   // whole(record) for the record parsed from `text`, looking field by field only when
   // the text holds a line break.
   std::function<Col(const Col& record, const Col& text)> whole_from_text;
+  // Rows whose text certainly parses back whole and with the row's own id, so that it
+  // need not be written and parsed (see plain_rows); unset when that cannot be told
+  // from the values alone, and every row is parsed back.
+  std::optional<Col> plain;
+  // The row's csv text, or null for a plain row: parse() of null is null, so a plain
+  // row is neither written nor parsed.
+  Col text_unless_plain() const;
   std::function<void()> prepare;  // side work done where the rule runs (old probes go)
   Lines before;                   // lines printed before the verdicts
 };

@@ -343,7 +343,9 @@ py::list probe_by_row_text(const py::object& session, const py::object& data, co
     ScopedConf all_expression_fields(session, "spark.sql.optimizer.enableCsvExpressionOptimization", "false");
     LenientTimeParsing lenient(session);
     // One pass: the rows without their own whole record, with what their record says.
-    py::object table = DataFrame(rows)
+    // A plain row carries its own id in a whole record: only the others are parsed.
+    DataFrame judged = plan.plain ? DataFrame(rows).where(!*plan.plain) : DataFrame(rows);
+    py::object table = judged
                            .select({col("id").alias("id"), generated(plan.parsed).alias("__record")})
                            .where(!carries_own_id)
                            .select({col("id").alias("id"), record.get_field("id").alias("__record_id"),
@@ -389,7 +391,49 @@ py::list probe_by_row_text(const py::object& session, const py::object& data, co
   return failing;
 }
 
+// Whether a column of this type is written by the csv writer as plain digits or
+// true/false, which the reader parses back to the same value.
+bool whole_number_or_flag(const std::string& type) {
+  return type == "byte" || type == "short" || type == "integer" || type == "long" || type == "boolean";
+}
+
+// The rows whose csv text certainly parses back whole and with the row's own id, told
+// from their values: every column is text, a whole number or a flag, the id is a
+// whole number and not null, and no text value holds a character that the writer
+// quotes or escapes or the reader treats otherwise (control characters, line breaks
+// among them, the quote, the escape, the delimiter, '#', and a few line separators of
+// other systems). Such a row's text is its values joined by commas, and its record
+// gives them back field by field. Unset for other batches.
+std::optional<Col> plain_rows(const py::object& rows) {
+  constexpr std::size_t kMostColumns = 500;  // far below the reader's column limit
+  std::vector<Col> texts;
+  bool integral_id = false;
+  std::size_t columns = 0;
+  for (auto field : rows.attr("schema").attr("fields")) {
+    ++columns;
+    std::string name = py::str(field.attr("name")).cast<std::string>();
+    std::string type = field.attr("dataType").attr("typeName")().cast<std::string>();
+    if (name == "id") {
+      if (!whole_number_or_flag(type) || type == "boolean") return std::nullopt;
+      integral_id = true;
+    } else if (is_text_type(type)) {
+      texts.push_back(spark::quoted_col(name));
+    } else if (!whole_number_or_flag(type)) {
+      return std::nullopt;
+    }
+  }
+  if (!integral_id || columns > kMostColumns) return std::nullopt;
+  Col plain = col("id").is_not_null();
+  if (texts.empty()) return plain;
+  // The texts joined (nulls left out) hold such a character when one of them does.
+  Col joined(cached_module("pyspark.sql.functions").attr("concat_ws")("", *spark::to_py_list(texts)));
+  Col special = F("rlike", joined, lit(R"([\x00-\x1f\x7f\u0085\u2028\u2029",\\#])"));
+  return plain && !F("coalesce", special, lit(false));
+}
+
 }  // namespace
+
+Col RowTextPlan::text_unless_plain() const { return plain ? spark::when(!*plain, text) : text; }
 
 std::optional<RowTextPlan> plan_row_text(const py::object& self, const py::object& data) {
   py::object session = self.attr("spark");
@@ -443,6 +487,7 @@ std::optional<RowTextPlan> plan_row_text(const py::object& self, const py::objec
   plan.carries_own_id = [whole](const Col& record) {
     return F("coalesce", whole(record) && (record.get_field("id") == col("id")), lit(false));
   };
+  plan.plain = plain_rows(rows);
   return plan;
 }
 

@@ -37,16 +37,18 @@ def copy_verdicts(spark, v, df):
 
 TEXTS = ["plain", "", None, "  both sides  ", "tab\there", 'say "hi", ok', '"', '""', "a,b", ",", "\\",
          "ends\\", '\\"', 'x,y\\', '"quoted"', "line\nbreak", "cr\rreturn", "crlf\r\nx", "\n", "trail\n",
-         "unicode é ü 漢字 🙂", "\u0000nul", "#hash", "NaN", "null", "\ufeffbom", "a\\,b", "'single'"]
+         "unicode é ü 漢字 🙂", "\u0000nul", "#hash", "NaN", "null", "\ufeffbom", "a\\,b", "'single'",
+         "\x01ctl", "mid\x1fctl", "del\x7f", "sep\u2028x", "nel\u0085x", " lead", "trail ", "\tlead", "\u0000"]
 
 
 def test_text_values(spark, unique):
     v = validator(spark, unique, [column_rule("t")], [])
-    rows = [(t, i, i) for i, t in enumerate(TEXTS)]
+    rows = [(t, i, i) for i, t in enumerate(TEXTS)] + [("plain", -1, None)]  # a row without an id fails
     df = spark.createDataFrame(rows, "t string, n int, id long")
     expected = copy_verdicts(spark, v, df)
     assert expected  # the table holds breaking values
-    assert failing(v.fn_validate_schema_precision_Scale(df, [])) == expected
+    got = v.fn_validate_schema_precision_Scale(df, [])
+    assert {k: sorted(ids, key=lambda i: (i is None, i)) for k, ids in got.items()} == expected
 
 
 def test_number_values(spark, unique):

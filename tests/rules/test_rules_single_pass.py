@@ -135,6 +135,15 @@ CASES = [
          '`a"b` string, n decimal(5,2), t string, id long',
          [("x", decimal.Decimal("1.50"), "ok", 1), (None, None, "two\nlines", 2),
           ("y", decimal.Decimal("-9.99"), "\\", 3), ("z", None, 'say "hi", ok', 4)]),
+    # Texts the csv writer quotes, escapes or trims, beside plain ones and whole numbers.
+    case("datatype-text-values",
+         [column_rule("t", Is_Nullable="0"), column_rule("n")],
+         [rule("Datatype", "t"), rule("CheckNull", "t")],
+         "t string, n int, id long",
+         [(t, i, i) for i, t in enumerate(
+             ["plain", "", None, 'say "hi", ok', "a,b", "ends\\", "#hash", "line\nbreak", "cr\rx",
+              "\u0000nul", "\x01ctl", "del\x7f", "sep\u2028x", " lead", "trail ", "unicode é 漢字"])]
+         + [("no id", 99, None)]),
     case("date-exception-policy",
          [column_rule("d", Expected_DatetimeFormat="yyyy-MM-dd"), column_rule("e"), column_rule("t")],
          [rule("DateFormatCheck", "d, e"), rule("Datatype", "d")],
