@@ -190,6 +190,14 @@ py::object without_sequence_column(const py::object& data) {
   return dropped ? frame.select(kept).py() : data;
 }
 
+// The rows the data-type rule copies: the batch, without the sequence column for
+// template "32".
+py::object copied_rows(const py::object& self, const py::object& data) {
+  py::object fnt_id = self.attr("fnt_id");
+  bool template_32 = py::isinstance<py::str>(fnt_id) && fnt_id.cast<std::string>() == "32";
+  return template_32 ? without_sequence_column(data) : data;
+}
+
 }  // namespace
 
 // The schema with which a csv copy of `data` is read back: `data`'s own fields, in
@@ -248,6 +256,13 @@ py::object nullable_schema(const py::object& schema) {
   return types.attr("StructType")(fields);
 }
 
+// Whether one of `texts` holds a match of `pattern` (false when none does or all are
+// null): the texts are joined, nulls left out, and searched once.
+Col any_text_matches(const py::list& texts, const char* pattern) {
+  Col joined(cached_module("pyspark.sql.functions").attr("concat_ws")("", *texts));
+  return F("coalesce", F("rlike", joined, lit(pattern)), lit(false));
+}
+
 // A record is whole when it parsed and no text of it holds a line break, that is when
 // it did not span lines in the copy.
 Col whole_record(const py::object& schema, const std::function<Col(const std::string&)>& field) {
@@ -261,9 +276,7 @@ Col whole_record(const py::object& schema, const std::function<Col(const std::st
   }
   Col whole = field(kCorruptRecord).is_null();
   if (texts.empty()) return whole;
-  // The text fields joined (nulls left out) hold a line break when one of them does.
-  Col joined(cached_module("pyspark.sql.functions").attr("concat_ws")("", *texts));
-  return whole && !F("coalesce", F("rlike", joined, lit("[\\r\\n]")), lit(false));
+  return whole && !any_text_matches(texts, "[\\r\\n]");
 }
 
 // The ids of the batch's rows without a whole record among `intact` (read-back ids),
@@ -406,7 +419,7 @@ bool whole_number_or_flag(const std::string& type) {
 // gives them back field by field. Unset for other batches.
 std::optional<Col> plain_rows(const py::object& rows) {
   constexpr std::size_t kMostColumns = 500;  // far below the reader's column limit
-  std::vector<Col> texts;
+  py::list texts;
   bool integral_id = false;
   std::size_t columns = 0;
   for (auto field : rows.attr("schema").attr("fields")) {
@@ -417,7 +430,7 @@ std::optional<Col> plain_rows(const py::object& rows) {
       if (!whole_number_or_flag(type) || type == "boolean") return std::nullopt;
       integral_id = true;
     } else if (is_text_type(type)) {
-      texts.push_back(spark::quoted_col(name));
+      texts.append(spark::quoted_col(name).py());
     } else if (!whole_number_or_flag(type)) {
       return std::nullopt;
     }
@@ -425,10 +438,7 @@ std::optional<Col> plain_rows(const py::object& rows) {
   if (!integral_id || columns > kMostColumns) return std::nullopt;
   Col plain = col("id").is_not_null();
   if (texts.empty()) return plain;
-  // The texts joined (nulls left out) hold such a character when one of them does.
-  Col joined(cached_module("pyspark.sql.functions").attr("concat_ws")("", *spark::to_py_list(texts)));
-  Col special = F("rlike", joined, lit(R"([\x00-\x1f\x7f\u0085\u2028\u2029",\\#])"));
-  return plain && !F("coalesce", special, lit(false));
+  return plain && !any_text_matches(texts, R"([\x00-\x1f\x7f\u0085\u2028\u2029",\\#])");
 }
 
 }  // namespace
@@ -437,9 +447,7 @@ Col RowTextPlan::text_unless_plain() const { return plain ? spark::when(!*plain,
 
 std::optional<RowTextPlan> plan_row_text(const py::object& self, const py::object& data) {
   py::object session = self.attr("spark");
-  py::object fnt_id = self.attr("fnt_id");
-  bool template_32 = py::isinstance<py::str>(fnt_id) && fnt_id.cast<std::string>() == "32";
-  py::object rows = template_32 ? without_sequence_column(data) : data;
+  py::object rows = copied_rows(self, data);
   std::string location = probe_location(self);
   if (!judged_row_by_row(rows)) return std::nullopt;
 
@@ -494,13 +502,9 @@ std::optional<RowTextPlan> plan_row_text(const py::object& self, const py::objec
 py::dict fn_validate_schema_precision_Scale(py::object self, py::object data, py::object strings) {
   (void)strings;  // the rule judges whole rows
   py::object session = self.attr("spark");
-  py::object fnt_id = self.attr("fnt_id");
-  bool template_32 = py::isinstance<py::str>(fnt_id) && fnt_id.cast<std::string>() == "32";
-  py::object rows = template_32 ? without_sequence_column(data) : data;
-
   std::optional<RowTextPlan> plan = plan_row_text(self, data);
   py::list failing = plan ? probe_by_row_text(session, data, *plan)
-                          : probe_by_file(self, session, data, rows, probe_location(self));
+                          : probe_by_file(self, session, data, copied_rows(self, data), probe_location(self));
   py::dict result;
   if (!failing.empty()) result[kDatatypeKey] = failing;
   return result;
