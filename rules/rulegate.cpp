@@ -182,6 +182,11 @@ class BatchCache {
 // the joins that split the batch.
 constexpr long long kBroadcastTags = 200000;
 
+// `frame` sent whole to every task of a join when it holds few rows (`rows` of them).
+DataFrame broadcast_when_few(const DataFrame& frame, long long rows) {
+  return rows <= kBroadcastTags ? DataFrame(spark::fn("broadcast", frame)) : frame;
+}
+
 }  // namespace
 
 void init(py::object self, py::object config, py::object temp_file_name, py::object temp_file_path,
@@ -307,7 +312,6 @@ long long parallelism(const py::object& session) {
 }
 
 constexpr const char* kRecordColumn = "__velmora_record";
-constexpr const char* kTag = "__velmora_tag";
 
 // The rows of the batch, split by the error-reason rows `reasons` (id as text, column,
 // Validationtype, order): the printed lines after the rules and the three results.
@@ -333,7 +337,7 @@ py::tuple split(const py::object& self, const py::object& data, const DataFrame&
   data.attr("printSchema")();
   DataFrame keyed = tags.with_column("id", col("id").try_cast("long"));
   keyed.py().attr("printSchema")();
-  DataFrame joined_tags = count <= kBroadcastTags ? DataFrame(spark::fn("broadcast", keyed)) : keyed;
+  DataFrame joined_tags = broadcast_when_few(keyed, count);
 
   // The rows without any failure, their columns in their own order.
   DataFrame batch(data);
@@ -582,8 +586,7 @@ DatatypeFailures datatype_failures(const py::object& session, const py::object& 
   if (distinct && changed_count == 0) return {candidates.select({col("id")}), candidate_count, false};
 
   // Few rows fail as a rule: their ids go to every task instead of being shuffled.
-  bool few = candidate_count <= kBroadcastTags;
-  auto sent = [few](const DataFrame& frame) { return few ? DataFrame(spark::fn("broadcast", frame)) : frame; };
+  auto sent = [candidate_count](const DataFrame& frame) { return broadcast_when_few(frame, candidate_count); };
   DataFrame carried = candidates.where(changed_record).select({col("rid").alias("id")});
   if (!distinct) {
     // The rows of the failing rows' ids that carry their own id in a whole record.
