@@ -466,7 +466,7 @@ std::optional<RowTextPlan> plan_row_text(const py::object& self, const py::objec
   plan.before.push_back([location] { velmora::print("temp path is", location); });
   py::object plain_schema = nullable_schema(schema);
   plan.before.push_back([session, plain_schema] {
-    py::object plain = session.attr("createDataFrame")(py::list(), plain_schema);
+    py::object plain = spark::empty_frame(session, plain_schema).py();
     velmora::print("plain data is", plain);
     velmora::print("plain schema is", plain.attr("schema"));
   });

@@ -314,7 +314,8 @@ long long parallelism(const py::object& session) {
 constexpr const char* kRecordColumn = "__velmora_record";
 
 // The rows of the batch, split by the error-reason rows `reasons` (id as text, column,
-// Validationtype, order): the printed lines after the rules and the three results.
+// Validationtype, order; placed by id in as many partitions as the session runs tasks
+// at once): the printed lines after the rules and the three results.
 py::tuple split(const py::object& self, const py::object& data, const DataFrame& reasons, long long count) {
   velmora::print("reduced df_series", count);
   DataFrame error_df = reasons.select({col("id"), col("column"), col("Validationtype")});
@@ -322,11 +323,7 @@ py::tuple split(const py::object& self, const py::object& data, const DataFrame&
   // Each tagged row's reasons as one text, "<rule>_<column>" in the rules' order.
   Col tag = F("concat", col("Validationtype"), lit("_"), col("column"));
   Col entry = F("struct", col(kOrder).alias("o"), tag.alias("t"));
-  // As many groups as the session runs tasks at once: the shuffle's default number
-  // of partitions would be kept by the cache, and every read of the tags would pay
-  // for it.
-  DataFrame tags = reasons.repartition(parallelism(self.attr("spark")), col("id"))
-                       .group_by({"id"})
+  DataFrame tags = reasons.group_by({"id"})
                        .agg({F("sort_array", F("collect_list", entry)).alias("__entries")})
                        .select({col("id"), spark::expr("transform(__entries, e -> e.t)").cast("string").alias("column_success")})
                        .persist();
@@ -397,7 +394,8 @@ py::tuple rule_by_rule(const py::object& self, const py::object& data, const py:
   velmora::print("after lops");
   if (tables.empty()) return nothing_failed(self, data);
   DataFrame reason_rows = spark::create_data_frame(self.attr("spark"), one_chunk(tables),
-                                                   reasons_schema());
+                                                   reasons_schema())
+                              .repartition(parallelism(self.attr("spark")), col("id"));
   return split(self, data, reason_rows, reasons);
 }
 
@@ -516,7 +514,7 @@ Pass evaluate_or_fail(const py::object& self, const py::object& data, std::vecto
     }
     std::optional<LenientTimeParsing> lenient_parsing;
     if (lenient || pass.row_text) lenient_parsing.emplace(session);
-    pass.failures.count();
+    pass.failures.count_rows();
   } catch (...) {
     pass.failures.unpersist();
     throw;
@@ -574,16 +572,13 @@ DatatypeFailures datatype_failures(const py::object& session, const py::object& 
   LenientTimeParsing lenient(session);
   DataFrame candidates = pass.failures.where(col("dtf")).select({col("id"), col("rid"), col("whole")});
   Col changed_record = col("whole") && col("rid").is_not_null();
-  py::object counts = candidates
-                          .select({F("count", lit(1)).alias("n"),
-                                   F("count_if", changed_record).alias("changed")})
-                          .first();
-  long long candidate_count = counts.attr("__getitem__")(0).cast<long long>();
-  long long changed_count = counts.attr("__getitem__")(1).cast<long long>();
+  long long candidate_count = candidates.count_rows();
   // Another row can carry a failing row's id only when ids repeat, or when a whole
   // record came back with another id.
   bool distinct = ids_distinct_by_construction(data);
-  if (distinct && changed_count == 0) return {candidates.select({col("id")}), candidate_count, false};
+  if (distinct && (candidate_count == 0 || candidates.where(changed_record).count_rows() == 0)) {
+    return {candidates.select({col("id")}), candidate_count, false};
+  }
 
   // Few rows fail as a rule: their ids go to every task instead of being shuffled.
   auto sent = [candidate_count](const DataFrame& frame) { return broadcast_when_few(frame, candidate_count); };
@@ -597,7 +592,7 @@ DatatypeFailures datatype_failures(const py::object& session, const py::object& 
     carried = carried.union_all(own);
   }
   DataFrame failing = candidates.select({col("id")}).join(sent(carried), "id", "left_anti").persist();
-  return {failing, failing.count(), true};
+  return {failing, failing.count_rows(), true};
 }
 
 // The rules evaluated together in one pass; the rules that are not the validator's own
@@ -636,17 +631,19 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
   std::vector<DataFrame> held{pass->failures};
   struct Release {
     std::vector<DataFrame>& frames;
-    ~Release() {
+    void now() {
       for (auto& f : frames) {
         try {
           f.unpersist();
         } catch (...) {
         }
       }
+      frames.clear();
     }
+    ~Release() { now(); }
   } release{held};
 
-  long long total = py::int_(data.attr("count")()).cast<long long>();
+  long long total = DataFrame(data).count_rows();
   velmora::print("insidevalidation", total);
   std::vector<DataFrame> parts;
   DataFrame batch(data);
@@ -694,9 +691,13 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
   for (std::size_t i = 1; i < parts.size(); ++i) reasons = reasons.union_all(parts[i]);
   // The parts bring many small partitions (a shuffle's among them): the few error-reason
   // rows are kept in as many partitions as the session runs tasks at once, so that
-  // reading them (the tags, the caller's count and write) takes few tasks.
-  reasons = reasons.coalesce(parallelism(session)).persist();
-  long long count = reasons.count();
+  // reading them (the tags, the caller's count and write) takes few tasks. They are
+  // placed by id, so that the tags group them where they are.
+  reasons = reasons.repartition(parallelism(session), col("id")).persist();
+  long long count = reasons.count_rows();
+  // The error-reason rows are in memory now: what they were computed from goes before
+  // the frames read from them are planned (a release later would plan these again).
+  release.now();
   if (count == 0 && tables.empty()) {  // an empty id list reported still splits the batch
     reasons.unpersist();
     return nothing_failed(self, data);

@@ -114,6 +114,11 @@ GroupedData DataFrame::group_by(std::initializer_list<std::string_view> names) c
   return GroupedData(df_.attr("groupBy")(*to_py_list(names)));
 }
 
+long long DataFrame::count_rows() const {
+  py::object no_columns = df_.attr("select")();
+  return no_columns.attr("_jdf").attr("queryExecution")().attr("toRdd")().attr("count")().cast<long long>();
+}
+
 std::vector<std::string> DataFrame::columns() const {
   // Element by element: list-to-vector casting needs pybind11/stl.h, which the modules
   // do not all include.
@@ -177,6 +182,14 @@ DataFrame table(py::handle session, std::string_view name) {
 
 DataFrame create_data_frame(py::handle session, const py::object& data, const py::object& schema) {
   return DataFrame(session.attr("createDataFrame")(data, schema));
+}
+
+DataFrame empty_frame(py::handle session, const py::object& schema) {
+  py::object jsession = session.attr("_jsparkSession");
+  py::object jschema = jsession.attr("parseDataType")(schema.attr("json")());
+  py::object rows = session.attr("_jvm").attr("java").attr("util").attr("ArrayList")();
+  py::object frame = jsession.attr("createDataFrame")(rows, jschema);
+  return DataFrame(cached_attr("pyspark.sql.classic.dataframe", "DataFrame")(frame, session));
 }
 
 py::object conf_get(py::handle session, std::string_view key, const py::object& fallback) {

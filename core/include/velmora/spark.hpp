@@ -258,6 +258,10 @@ class DataFrame {
   // The column's Spark type as a DataType object (df.schema[name].dataType).
   py::object schema() const { return df_.attr("schema"); }
   long long count() const { return df_.attr("count")().cast<long long>(); }
+  // The same number as count(), counted over the rows the plan itself produces,
+  // with no column read: count() plans an aggregate and its exchange on top, which
+  // under adaptive execution costs two more jobs.
+  long long count_rows() const;
   bool is_empty() const { return df_.attr("isEmpty")().cast<bool>(); }
   py::list collect() const { return df_.attr("collect")(); }
   py::object first() const { return df_.attr("first")(); }
@@ -391,6 +395,8 @@ DataFrame range(py::handle session, long long n);
 // session.createDataFrame(data, schema): schema a StructType, a DDL text or a list of
 // column names.
 DataFrame create_data_frame(py::handle session, const py::object& data, const py::object& schema);
+// A frame of `schema` without rows, made in the JVM alone (no Python worker, no job).
+DataFrame empty_frame(py::handle session, const py::object& schema);
 
 // session.conf.get(key, default) / set(key, value)
 py::object conf_get(py::handle session, std::string_view key, const py::object& fallback);
