@@ -178,6 +178,61 @@ class BatchCache {
   bool owned_ = false;
 };
 
+// Whether the batch reads cached rows that are not in memory yet.
+bool cache_to_fill(const py::object& data) {
+  try {
+    py::object plan = data.attr("select")().attr("_jdf").attr("queryExecution")().attr("withCachedData")();
+    py::object leaves = plan.attr("collectLeaves")();
+    int size = leaves.attr("size")().cast<int>();
+    for (int i = 0; i < size; ++i) {
+      py::object leaf = leaves.attr("apply")(i);
+      if (leaf.attr("getClass")().attr("getSimpleName")().cast<std::string>() != "InMemoryRelation") continue;
+      if (!leaf.attr("cacheBuilder")().attr("isCachedColumnBuffersLoaded")().cast<bool>()) return true;
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return false;
+}
+
+// Fills the batch's cache in a thread of its own while the driver plans the rules (the
+// executors are idle meanwhile); the pass then reads the rows from memory. A failure
+// of this read is left to the pass, which meets it again and reports it. The thread
+// is always waited for: nothing of it outlives the validation.
+class EarlyRead {
+ public:
+  EarlyRead(const py::object& data, bool wanted) {
+    if (!wanted || !cache_to_fill(data)) return;
+    py::object batch = data;
+    py::cpp_function fill([batch]() {
+      try {
+        DataFrame(batch).count_rows();
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+      }
+    });
+    thread_ = cached_attr("pyspark.util", "InheritableThread")(fill, py::arg("session") = data.attr("sparkSession"));
+    thread_.attr("start")();
+  }
+  void wait() {
+    if (!thread_) return;
+    py::object thread = std::move(thread_);
+    thread_ = py::object();
+    thread.attr("join")();
+  }
+  ~EarlyRead() {
+    try {
+      wait();
+    } catch (...) {
+    }
+  }
+  EarlyRead(const EarlyRead&) = delete;
+  EarlyRead& operator=(const EarlyRead&) = delete;
+
+ private:
+  py::object thread_;
+};
+
 // Up to this many error-reason rows, the tag frame is sent whole to every task of
 // the joins that split the batch.
 constexpr long long kBroadcastTags = 200000;
@@ -447,7 +502,7 @@ DataFrame with_record(const DataFrame& frame, const RowTextPlan& plan, const Col
       .select({col("*"), generated(plan.parse(col(kTextColumn))).alias(kRecordColumn)});
 }
 
-Pass evaluate_or_fail(const py::object& self, const py::object& data, std::vector<Step>& steps) {
+Pass evaluate_or_fail(const py::object& self, const py::object& data, std::vector<Step>& steps, EarlyRead& read) {
   py::object session = self.attr("spark");
   DataFrame batch(data);
   std::string id_type = column_type(batch, "id").sql;
@@ -514,6 +569,7 @@ Pass evaluate_or_fail(const py::object& self, const py::object& data, std::vecto
     }
     std::optional<LenientTimeParsing> lenient_parsing;
     if (lenient || pass.row_text) lenient_parsing.emplace(session);
+    read.wait();
     pass.failures.count_rows();
   } catch (...) {
     pass.failures.unpersist();
@@ -522,9 +578,9 @@ Pass evaluate_or_fail(const py::object& self, const py::object& data, std::vecto
   return pass;
 }
 
-std::optional<Pass> evaluate(const py::object& self, const py::object& data, std::vector<Step>& steps) {
+std::optional<Pass> evaluate(const py::object& self, const py::object& data, std::vector<Step>& steps, EarlyRead& read) {
   try {
-    return evaluate_or_fail(self, data, steps);
+    return evaluate_or_fail(self, data, steps, read);
   } catch (py::error_already_set& e) {
     if (!is_exception(e)) throw;
     return std::nullopt;
@@ -597,7 +653,8 @@ DatatypeFailures datatype_failures(const py::object& session, const py::object& 
 
 // The rules evaluated together in one pass; the rules that are not the validator's own
 // methods (or cannot be judged in the pass) are called at their place in the order.
-std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& data, const py::list& rule_order) {
+std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& data, const py::list& rule_order,
+                                     EarlyRead& read) {
   py::object attributes = self.attr("attributes");
   py::object mapper = self.attr("function_mapper");
   std::vector<Step> steps;
@@ -624,7 +681,7 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
     return std::nullopt;  // the rule loop meets the same failure at its place
   }
   if (!any_planned) return std::nullopt;
-  std::optional<Pass> pass = evaluate(self, data, steps);
+  std::optional<Pass> pass = evaluate(self, data, steps, read);
   if (!pass) return std::nullopt;
 
   py::object session = self.attr("spark");
@@ -720,7 +777,9 @@ py::tuple fn_getattributesValidation(py::object self, py::object data) {
     }
   }
   BatchCache cache(data, to_run > 1);
-  if (auto result = in_one_pass(self, data, rule_order)) return *result;
+  EarlyRead read(data, to_run > 1);
+  if (auto result = in_one_pass(self, data, rule_order, read)) return *result;
+  read.wait();
   return rule_by_rule(self, data, rule_order);
 }
 

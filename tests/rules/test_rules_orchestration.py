@@ -213,3 +213,34 @@ def test_generated_row_key_gives_the_rule_by_rule_split(spark, unique):
         landed.unpersist()
     assert outcomes[0] == outcomes[1]
     assert outcomes[0][0] == [("Bo\nb", "[Datatype_datatypefailed]"), (None, "[CheckNull_Name, length_Email]")]
+
+
+def test_batch_cache_filled_while_rules_are_planned(spark, unique, tmp_path):
+    # A persisted batch not yet in memory is read into its cache in a thread of its own
+    # while the rules are planned: nothing of that thread outlives the call, and a
+    # read that fails is reported by the rules, as Spark reports it.
+    import threading
+
+    from pyspark.sql import functions as F
+
+    source = tmp_path / "landed"
+    spark.createDataFrame([(None, 1), ("x", 2), ("a-long-value", 3)], "a string, b int").coalesce(1).write.csv(str(source))
+    attributes = [rule("CheckNull", "a"), rule("length", "a")]
+    threads = threading.active_count()
+
+    landed = spark.read.schema("a string, b int").csv(str(source)).persist()
+    data = landed.withColumn("id", F.monotonically_increasing_id())
+    bad, good, errors = validator(spark, unique, [column_rule("a", Is_Nullable="0", Expected_Length="5")],
+                                  attributes).fn_getattributesValidation(data)
+    assert threading.active_count() == threads
+    assert sorted(((r.a, r.column_success) for r in bad.collect()), key=repr) == [
+        ("a-long-value", "[length_a]"), (None, "[CheckNull_a]")]
+    assert [r.a for r in good.collect()] == ["x"] and errors.count() == 2
+    landed.unpersist()
+
+    failing = spark.range(3).select(F.raise_error(F.lit("no rows today")).cast("string").alias("a")).persist()
+    data = failing.withColumn("id", F.monotonically_increasing_id())
+    with pytest.raises(Exception, match="no rows today"):
+        validator(spark, unique, [column_rule("a", Is_Nullable="0")], attributes).fn_getattributesValidation(data)
+    assert threading.active_count() == threads
+    failing.unpersist()
