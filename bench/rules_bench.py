@@ -118,14 +118,12 @@ def measure(spark, lake, rows, args, warm):
     def plain():
         return read().count()
 
-    def parsed():
+    def parsed(_=None):
         # for scale: a read that parses every value, persisted as the intake does
         landed = read().persist()
-        n = landed.count()
-        landed.unpersist()
-        return n
+        return landed.count()
 
-    def validation():
+    def validation(_=None):
         # as the batch run hands it over: the intake's rows, persisted, with the row key
         landed = read().persist()
         data = landed.withColumn("id", F.monotonically_increasing_id())
@@ -134,16 +132,19 @@ def measure(spark, lake, rows, args, warm):
         out = io.StringIO()
         with redirect_stdout(out if not args.show_output else sys.stdout):
             bad, good, errors = v.fn_getattributesValidation(data)
-        counts = (bad.count(), good.count(), errors.count())
-        good.unpersist()
-        landed.unpersist()
-        return counts
+        return bad.count(), good.count(), errors.count()
+
+    def cold():
+        # Every run starts cold, untimed: what the last run left persisted (the good
+        # rows, the tags, the error-reason rows) would serve the same query again.
+        spark.catalog.clearCache()
 
     if warm:
         best(plain, args.repeat)  # warm the JVM up
     t_plain, n = best(plain, args.repeat)
-    t_parsed, _ = best(parsed, args.repeat)
-    t_rules, (bad, good, errors) = best(validation, args.repeat)
+    t_parsed, _ = best(parsed, args.repeat, prepare=cold)
+    t_rules, (bad, good, errors) = best(validation, args.repeat, prepare=cold)
+    cold()
     workers = python_workers()
 
     print(f"rows {n}, bad rows {bad}, good rows {good}, error-reason rows {errors} "
