@@ -551,11 +551,19 @@ DataFrame later_copies(const DataFrame& frame) {
   DataFrame candidates = frame;
   if (by_hash && !compared.empty()) {
     // Only rows whose 64-bit hash repeats can repeat: the exact comparison runs on them.
+    // Both shuffles use as many partitions as the session runs tasks at once: the
+    // hashes are grouped after the shuffle (rows seldom share one, so grouping before
+    // it saves nothing), and the few candidates need no more.
+    long long parts = parallelism(frame.session());
     Col hash(cached_module("pyspark.sql.functions").attr("xxhash64")(*hashed));
     DataFrame with_hash = frame.with_column(kRowHash, hash);
-    DataFrame repeated =
-        with_hash.group_by({col(kRowHash)}).count().where(col("count") > lit(py::int_(1))).select({col(kRowHash)});
-    candidates = with_hash.join(repeated, kRowHash, "left_semi");
+    DataFrame repeated = with_hash.select({col(kRowHash)})
+                             .repartition(parts, col(kRowHash))
+                             .group_by({col(kRowHash)})
+                             .count()
+                             .where(col("count") > lit(py::int_(1)))
+                             .select({col(kRowHash)});
+    candidates = with_hash.join(repeated, kRowHash, "left_semi").repartition(parts, compared);
   }
   return candidates.select({col("id"), later_copy.alias("__later_copy")}).where(col("__later_copy")).select({col("id")});
 }

@@ -361,10 +361,6 @@ int tag_order(int position, std::size_t key_index) {
   return position * 100000 + static_cast<int>(key_index);
 }
 
-// How many tasks the session runs at once (at least one).
-long long parallelism(const py::object& session) {
-  return std::max(1LL, py::int_(session.attr("sparkContext").attr("defaultParallelism")).cast<long long>());
-}
 
 constexpr const char* kRecordColumn = "__velmora_record";
 

@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <regex>
@@ -214,5 +215,9 @@ Col number_lit(const py::handle& value) {
 }
 
 Col is_number_col(const Col& text) { return F("rlike", text, lit(kNumberPattern)); }
+
+long long parallelism(const py::object& session) {
+  return std::max(1LL, py::int_(session.attr("sparkContext").attr("defaultParallelism")).cast<long long>());
+}
 
 }  // namespace velmora::rules

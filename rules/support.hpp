@@ -86,6 +86,10 @@ Col number_lit(const py::handle& value);
 Col is_number_col(const Col& text);
 extern const char* const kNumberPattern;
 
+// How many tasks the session runs at once (at least one): the number of partitions
+// the rules' own shuffles use, instead of the shuffle's default.
+long long parallelism(const py::object& session);
+
 // Spark helpers of the shared layer that the rules use unqualified.
 using spark::column_type;
 using spark::ColumnType;

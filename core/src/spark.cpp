@@ -97,6 +97,10 @@ DataFrame DataFrame::drop_duplicates(const std::vector<std::string>& subset) con
   return DataFrame(df_.attr("dropDuplicates")(to_py_list(subset)));
 }
 
+DataFrame DataFrame::repartition(long long n, const std::vector<Col>& by) const {
+  return DataFrame(df_.attr("repartition")(n, *to_py_list(by)));
+}
+
 DataFrame DataFrame::order_by(const std::vector<Col>& cols) const {
   return DataFrame(df_.attr("orderBy")(*to_py_list(cols)));
 }

@@ -225,6 +225,7 @@ class DataFrame {
   DataFrame limit(long long n) const { return call("limit", n); }
   DataFrame repartition(long long n) const { return call("repartition", n); }
   DataFrame repartition(long long n, const Col& by) const { return call("repartition", n, by); }
+  DataFrame repartition(long long n, const std::vector<Col>& by) const;
   DataFrame coalesce(long long n) const { return call("coalesce", n); }
 
   // join(other, on, how): `on` a condition, one column name or several names.
