@@ -195,23 +195,24 @@ bool cache_to_fill(const py::object& data) {
   return false;
 }
 
-// Fills the batch's cache in a thread of its own while the driver plans the rules (the
-// executors are idle meanwhile); the pass then reads the rows from memory. A failure
-// of this read is left to the pass, which meets it again and reports it. The thread
-// is always waited for: nothing of it outlives the validation.
-class EarlyRead {
+// Counts a frame's rows in a thread of its own, which fills its cache when it is
+// persisted, while the driver goes on planning (the executors are idle meanwhile). A
+// failure is left to whoever reads the frame next: it meets it again and reports it.
+// The thread is always waited for: nothing of it outlives the validation.
+class BackgroundCount {
  public:
-  EarlyRead(const py::object& data, bool wanted) {
-    if (!wanted || !cache_to_fill(data)) return;
-    py::object batch = data;
-    py::cpp_function fill([batch]() {
+  BackgroundCount() = default;
+  void start(const py::object& frame) {
+    wait();
+    py::object rows = frame;
+    py::cpp_function count([rows]() {
       try {
-        DataFrame(batch).count_rows();
+        DataFrame(rows).count_rows();
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
       }
     });
-    thread_ = cached_attr("pyspark.util", "InheritableThread")(fill, py::arg("session") = data.attr("sparkSession"));
+    thread_ = cached_attr("pyspark.util", "InheritableThread")(count, py::arg("session") = frame.attr("sparkSession"));
     thread_.attr("start")();
   }
   void wait() {
@@ -220,14 +221,14 @@ class EarlyRead {
     thread_ = py::object();
     thread.attr("join")();
   }
-  ~EarlyRead() {
+  ~BackgroundCount() {
     try {
       wait();
     } catch (...) {
     }
   }
-  EarlyRead(const EarlyRead&) = delete;
-  EarlyRead& operator=(const EarlyRead&) = delete;
+  BackgroundCount(const BackgroundCount&) = delete;
+  BackgroundCount& operator=(const BackgroundCount&) = delete;
 
  private:
   py::object thread_;
@@ -498,7 +499,7 @@ DataFrame with_record(const DataFrame& frame, const RowTextPlan& plan, const Col
       .select({col("*"), generated(plan.parse(col(kTextColumn))).alias(kRecordColumn)});
 }
 
-Pass evaluate_or_fail(const py::object& self, const py::object& data, std::vector<Step>& steps, EarlyRead& read) {
+Pass evaluate_or_fail(const py::object& self, const py::object& data, std::vector<Step>& steps, BackgroundCount& read) {
   py::object session = self.attr("spark");
   DataFrame batch(data);
   std::string id_type = column_type(batch, "id").sql;
@@ -574,7 +575,7 @@ Pass evaluate_or_fail(const py::object& self, const py::object& data, std::vecto
   return pass;
 }
 
-std::optional<Pass> evaluate(const py::object& self, const py::object& data, std::vector<Step>& steps, EarlyRead& read) {
+std::optional<Pass> evaluate(const py::object& self, const py::object& data, std::vector<Step>& steps, BackgroundCount& read) {
   try {
     return evaluate_or_fail(self, data, steps, read);
   } catch (py::error_already_set& e) {
@@ -650,7 +651,7 @@ DatatypeFailures datatype_failures(const py::object& session, const py::object& 
 // The rules evaluated together in one pass; the rules that are not the validator's own
 // methods (or cannot be judged in the pass) are called at their place in the order.
 std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& data, const py::list& rule_order,
-                                     EarlyRead& read) {
+                                     BackgroundCount& read) {
   py::object attributes = self.attr("attributes");
   py::object mapper = self.attr("function_mapper");
   std::vector<Step> steps;
@@ -700,6 +701,21 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
   velmora::print("insidevalidation", total);
   std::vector<DataFrame> parts;
   DataFrame batch(data);
+  // The later copies of rows need only the batch: they are computed in the background
+  // while the driver goes through the other rules' lines and counts.
+  std::optional<DataFrame> copies;
+  BackgroundCount copies_read;
+  for (auto& step : steps) {
+    if (step.kind != Step::Kind::Unique) continue;
+    try {
+      copies = later_copies(batch).persist();
+      held.push_back(*copies);
+      copies_read.start(copies->py());
+    } catch (py::error_already_set& e) {
+      if (!is_exception(e)) throw;
+      copies.reset();  // built again at its place, where its failure is reported
+    }
+  }
   auto reason_part = [](const DataFrame& ids, const char* key, const char* rule, int order) {
     return ids.select({col("id").cast("string").alias("id"), lit(key).alias("column"), lit(rule).alias("Validationtype"),
                        lit(order).alias(kOrder)});
@@ -729,7 +745,8 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
         break;
       }
       case Step::Kind::Unique:
-        parts.push_back(reason_part(later_copies(batch), kUniqueKey, "Checkuniquerow", tag_order(step.position, 0)));
+        parts.push_back(reason_part(copies ? *copies : later_copies(batch), kUniqueKey, "Checkuniquerow",
+                                    tag_order(step.position, 0)));
         break;
     }
   }
@@ -747,6 +764,7 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
   // reading them (the tags, the caller's count and write) takes few tasks. They are
   // placed by id, so that the tags group them where they are.
   reasons = reasons.repartition(parallelism(session), col("id")).persist();
+  copies_read.wait();
   long long count = reasons.count_rows();
   // The error-reason rows are in memory now: what they were computed from goes before
   // the frames read from them are planned (a release later would plan these again).
@@ -773,7 +791,10 @@ py::tuple fn_getattributesValidation(py::object self, py::object data) {
     }
   }
   BatchCache cache(data, to_run > 1);
-  EarlyRead read(data, to_run > 1);
+  // A persisted batch not in memory yet is read into its cache while the rules are
+  // planned; the pass waits for it.
+  BackgroundCount read;
+  if (to_run > 1 && cache_to_fill(data)) read.start(data);
   if (auto result = in_one_pass(self, data, rule_order, read)) return *result;
   read.wait();
   return rule_by_rule(self, data, rule_order);
