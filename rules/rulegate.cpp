@@ -379,6 +379,9 @@ py::tuple split(const py::object& self, const py::object& data, const DataFrame&
                        .agg({F("sort_array", F("collect_list", entry)).alias("__entries")})
                        .select({col("id"), spark::expr("transform(__entries, e -> e.t)").cast("string").alias("column_success")})
                        .persist();
+  // The tags are computed while the rest of the split is planned.
+  BackgroundCount tags_read;
+  tags_read.start(tags.py());
   velmora::print("dict for baddf");
   velmora::print("converting tuple to dataframe");
   velmora::print("main dataframe");
@@ -400,6 +403,7 @@ py::tuple split(const py::object& self, const py::object& data, const DataFrame&
   velmora::print("aftering filtering baddf");
   baddf = baddf.with_column("tracking_id", lit(self.attr("job_run_id")));
   velmora::print("baadf with tracking id");
+  tags_read.wait();
   return py::make_tuple(baddf.py(), good_df.py(), error_df.py());
 }
 
