@@ -362,7 +362,6 @@ int tag_order(int position, std::size_t key_index) {
   return position * 100000 + static_cast<int>(key_index);
 }
 
-
 constexpr const char* kRecordColumn = "__velmora_record";
 
 // The rows of the batch, split by the error-reason rows `reasons` (id as text, column,
