@@ -16,7 +16,9 @@ persists every value, as the intake does). Run it with the project's (or a dev) 
     .local/venv/bin/python bench/rules_bench.py [--rows 1000000 ...] [--repeat 2]
 
 Several --rows sizes are measured in one session, and a closing table shows each
-size's ratio to the read that parses and persists every value, beside its goal.
+size's ratio to the read that parses and persists every value, beside its goal. Every
+timed run starts with an empty cache (cleared untimed), so that no run is served what
+an earlier one left persisted.
 """
 
 from __future__ import annotations
