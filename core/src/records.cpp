@@ -9,12 +9,9 @@ spark::DataFrame records_frame(py::handle session, py::handle records) {
   // starts no Python worker (a parallelized collection would).
   spark::DataFrame one_row = spark::range(session, 1).select({spark::lit(to_json(records)).alias("value")});
   py::object read = spark::read(session).json(one_row).py().attr("_jdf");
-  // The rows read are kept in the query itself (a local relation): the frames are
-  // small and queried many times, and a query of local rows runs on the driver
-  // without a Spark job.
-  py::object local = session.attr("_jsparkSession").attr("createDataFrame")(read.attr("collectAsList")(),
-                                                                             read.attr("schema")());
-  return spark::DataFrame(cached_attr("pyspark.sql.classic.dataframe", "DataFrame")(local, session));
+  // The rows read are kept in the query itself: the frames are small and queried many
+  // times, and a query of local rows runs on the driver without a Spark job.
+  return spark::local_frame(session, read.attr("collectAsList")(), read.attr("schema")());
 }
 
 }  // namespace velmora

@@ -188,12 +188,14 @@ DataFrame create_data_frame(py::handle session, const py::object& data, const py
   return DataFrame(session.attr("createDataFrame")(data, schema));
 }
 
-DataFrame empty_frame(py::handle session, const py::object& schema) {
-  py::object jsession = session.attr("_jsparkSession");
-  py::object jschema = jsession.attr("parseDataType")(schema.attr("json")());
-  py::object rows = session.attr("_jvm").attr("java").attr("util").attr("ArrayList")();
-  py::object frame = jsession.attr("createDataFrame")(rows, jschema);
+DataFrame local_frame(py::handle session, const py::object& rows, const py::object& schema) {
+  py::object frame = session.attr("_jsparkSession").attr("createDataFrame")(rows, schema);
   return DataFrame(cached_attr("pyspark.sql.classic.dataframe", "DataFrame")(frame, session));
+}
+
+DataFrame empty_frame(py::handle session, const py::object& schema) {
+  py::object jschema = session.attr("_jsparkSession").attr("parseDataType")(schema.attr("json")());
+  return local_frame(session, session.attr("_jvm").attr("java").attr("util").attr("ArrayList")(), jschema);
 }
 
 py::object conf_get(py::handle session, std::string_view key, const py::object& fallback) {

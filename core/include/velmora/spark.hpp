@@ -396,6 +396,10 @@ DataFrame range(py::handle session, long long n);
 // session.createDataFrame(data, schema): schema a StructType, a DDL text or a list of
 // column names.
 DataFrame create_data_frame(py::handle session, const py::object& data, const py::object& schema);
+// A frame whose rows are held in the query itself (a local relation): `rows` a Java
+// list of rows, `schema` a Java StructType. Queries of it run on the driver, without a
+// Spark job; making it starts no Python worker.
+DataFrame local_frame(py::handle session, const py::object& rows, const py::object& schema);
 // A frame of `schema` without rows, made in the JVM alone (no Python worker, no job).
 DataFrame empty_frame(py::handle session, const py::object& schema);
 
