@@ -201,7 +201,7 @@ void plan_checkregex(RulePlan& plan, const py::object& self, const py::object& d
   Checked c = checked(self, "CheckRegex", strings, {"Expected_Regex"}, true);
   py::object session = attr_of(self, "spark");
   // An empty table: the frame of a result without columns.
-  plan.before.push_back([session] { session.attr("range")(0).attr("select")().attr("show")(); });
+  plan.before.push_back([session] { no_columns_frame(session).attr("show")(); });
   for (const auto& name : c.names) {
     plan.before.push_back([name] { velmora::print("regex-columns", name); });
     // A match anywhere in the text passes; a null value or a missing expression fails.
@@ -265,18 +265,9 @@ void plan_checkcolumnsum(RulePlan& plan, const py::object& self, const py::objec
 
 void plan_checkcolumn_value_range(RulePlan& plan, const py::object& self, const py::object& data, const py::object& strings) {
   py::object att_df = attr_of(self, "att_df");
-  DataFrame att = frame_of(att_df);
-  py::list wanted;
-  for (auto item : strings) {
-    if (py::isinstance<py::str>(item)) wanted.append(item);
-  }
-  // The rule's columns that the orchestrator asks for, as a table.
-  Col piece = F("explode", F("split", col("Columnnames"), lit("[,]")));
-  Col name = F("regexp_replace", col("Columns"), lit(R"(^[\x00-\x20]+|[\x00-\x20]+$)"), lit(""));
-  py::object listed = att.where(col("File_Attribute_Name") == lit("check_value_range"))
-                          .select({piece.alias("Columns")})
-                          .select({name.alias("Columns")})
-                          .where(col("Columns") != lit("") && col("Columns").isin(wanted))
+  // The rule's columns that the orchestrator asks for, as a table, duplicates kept.
+  py::object listed = spark::text_frame(attr_of(self, "spark"), "Columns",
+                                        checked_columns(listed_columns(att_df, "check_value_range"), strings, false))
                           .py();
   plan.before.push_back([listed] { listed.attr("show")(); });
 

@@ -69,7 +69,25 @@ struct RowTextPlan {
 std::optional<RowTextPlan> plan_row_text(const py::object& self, const py::object& data);
 
 // The rows of the unique-row rule's verdict that fail (later copies), as a frame of
-// `id` (row_rules.cpp).
-DataFrame later_copies(const DataFrame& data);
+// `id` (row_rules.cpp). Built without a Spark job; analysis errors are raised here.
+class LaterCopies {
+ public:
+  explicit LaterCopies(const DataFrame& frame);
+  // One query: every row is shuffled with its hash to meet the repeated hashes.
+  DataFrame planned() const;
+  // The hash step runs first: the repeated hashes are persisted (added to `held`, for
+  // the caller to release once the result is computed) and counted, so that few of
+  // them go whole to every task and the rows stay where they are; with none repeated,
+  // no row is read again.
+  DataFrame staged(HeldFrames& held) const;
+
+ private:
+  DataFrame frame_;
+  std::vector<Col> compared_;
+  std::optional<DataFrame> with_hash_;  // set when rows are compared by hash first
+  std::optional<DataFrame> repeated_;   // the hashes that more than one row has
+  DataFrame copies_of(const DataFrame& candidates) const;
+};
+inline DataFrame later_copies(const DataFrame& data) { return LaterCopies(data).planned(); }
 
 }  // namespace velmora::rules

@@ -529,49 +529,66 @@ bool hashes_as_it_compares(const py::handle& type) {
 
 }  // namespace
 
-DataFrame later_copies(const DataFrame& frame) {
+LaterCopies::LaterCopies(const DataFrame& frame) : frame_(frame) {
   // Rows are compared in every column but the row key, which differs in every row.
-  std::vector<Col> compared;
   py::list hashed;  // the compared values, -0.0 as 0.0 (they compare equal)
   bool by_hash = true;
   for (auto field : frame.schema().attr("fields")) {
     std::string name = py::str(field.attr("name")).cast<std::string>();
     if (spark::same_column_name(name, kRowHash)) by_hash = false;
     if (spark::same_column_name(name, "id")) continue;
-    compared.push_back(spark::quoted_col(name));
+    compared_.push_back(spark::quoted_col(name));
     py::object type = field.attr("dataType");
     by_hash = by_hash && hashes_as_it_compares(type);
     std::string type_name = type.attr("simpleString")().cast<std::string>();
-    hashed.append(type_name == "float" || type_name == "double" ? (compared.back() + lit(0.0)).py()
-                                                                 : compared.back().py());
+    hashed.append(type_name == "float" || type_name == "double" ? (compared_.back() + lit(0.0)).py()
+                                                                 : compared_.back().py());
   }
-  // The first copy of a row (lowest id) passes; the later copies fail.
-  spark::Window window = spark::Window::partition_by(compared).order_by({col("id")});
-  Col later_copy = F("row_number").over(window) > lit(py::int_(1));
-  DataFrame candidates = frame;
-  if (by_hash && !compared.empty()) {
+  if (by_hash && !compared_.empty()) {
     // Only rows whose 64-bit hash repeats can repeat: the exact comparison runs on them.
-    // Both shuffles use as many partitions as the session runs tasks at once: the
-    // hashes are grouped after the shuffle (rows seldom share one, so grouping before
-    // it saves nothing), and the few candidates need no more.
-    long long parts = parallelism(frame.session());
+    // The hashes are shuffled into as many partitions as the session runs tasks at once
+    // and grouped after the shuffle (rows seldom share one, so grouping before it saves
+    // nothing).
     Col hash(cached_module("pyspark.sql.functions").attr("xxhash64")(*hashed));
-    DataFrame with_hash = frame.with_column(kRowHash, hash);
-    DataFrame repeated = with_hash.select({col(kRowHash)})
-                             .repartition(parts, col(kRowHash))
-                             .group_by({col(kRowHash)})
-                             .count()
-                             .where(col("count") > lit(py::int_(1)))
-                             .select({col(kRowHash)});
-    candidates = with_hash.join(repeated, kRowHash, "left_semi").repartition(parts, compared);
+    with_hash_ = frame.with_column(kRowHash, hash);
+    repeated_ = with_hash_->select({col(kRowHash)})
+                    .repartition(parallelism(frame.session()), col(kRowHash))
+                    .group_by({col(kRowHash)})
+                    .count()
+                    .where(col("count") > lit(py::int_(1)))
+                    .select({col(kRowHash)});
   }
-  return candidates.select({col("id"), later_copy.alias("__later_copy")}).where(col("__later_copy")).select({col("id")});
+  // Analysed here, so that a batch the rule cannot compare fails before any job runs.
+  planned().schema();
+}
+
+DataFrame LaterCopies::copies_of(const DataFrame& candidates) const {
+  // The first copy of a row (lowest id) passes; the later copies fail. The few
+  // candidates need no more partitions than the session runs tasks at once.
+  DataFrame rows = with_hash_ ? candidates.repartition(parallelism(frame_.session()), compared_) : candidates;
+  spark::Window window = spark::Window::partition_by(compared_).order_by({col("id")});
+  Col later_copy = F("row_number").over(window) > lit(py::int_(1));
+  return rows.select({col("id"), later_copy.alias("__later_copy")}).where(col("__later_copy")).select({col("id")});
+}
+
+DataFrame LaterCopies::planned() const {
+  return copies_of(with_hash_ ? with_hash_->join(*repeated_, kRowHash, "left_semi") : frame_);
+}
+
+DataFrame LaterCopies::staged(HeldFrames& held) const {
+  if (!with_hash_) return planned();
+  DataFrame repeated = repeated_->persist();
+  held.add(repeated);
+  long long count = repeated.count_rows();
+  if (count == 0) return frame_.select({col("id")}).where(lit(false));
+  return copies_of(with_hash_->join(broadcast_when_few(repeated, count), kRowHash, "left_semi"));
 }
 
 py::dict fn_check_unique_column_values(py::object self, py::object data, py::object strings) {
   (void)self;
   (void)strings;  // the rule judges whole rows
-  std::vector<py::list> ids = failing_ids(later_copies(DataFrame(data)), {lit(true)});
+  HeldFrames held;
+  std::vector<py::list> ids = failing_ids(LaterCopies(DataFrame(data)).staged(held), {lit(true)});
   py::dict result;
   if (!ids[0].empty()) result[kUniqueKey] = ids[0];
   return result;

@@ -7,6 +7,8 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,8 +56,6 @@ py::object text_struct(std::initializer_list<const char*> names) {
   return types().attr("StructType")(fields);
 }
 
-// A DataFrame without columns or rows, made in the JVM alone.
-py::object empty_frame(const py::object& session) { return session.attr("range")(0).attr("select")(); }
 
 // The first record of `attributes` whose File_Attribute_Name is `rule`, or None.
 // Not strict: records that are no dicts, or lack the key, are passed over.
@@ -195,24 +195,29 @@ bool cache_to_fill(const py::object& data) {
   return false;
 }
 
-// Counts a frame's rows in a thread of its own, which fills its cache when it is
-// persisted, while the driver goes on planning (the executors are idle meanwhile). A
-// failure is left to whoever reads the frame next: it meets it again and reports it.
-// The thread is always waited for: nothing of it outlives the validation.
-class BackgroundCount {
+// Work that only fills caches, run in a thread of its own while the driver goes on
+// planning (the executors are idle meanwhile). A failure is left to whoever reads the
+// frames next: it meets it again and reports it. The thread is always waited for:
+// nothing of it outlives the validation.
+class Background {
  public:
-  BackgroundCount() = default;
+  Background() = default;
+  // Counts `frame`'s rows, which fills its cache when it is persisted.
   void start(const py::object& frame) {
-    wait();
     py::object rows = frame;
-    py::cpp_function count([rows]() {
+    run(frame.attr("sparkSession"), [rows] { DataFrame(rows).count_rows(); });
+  }
+  void run(const py::object& session, std::function<void()> work) {
+    wait();
+    py::cpp_function body([work = std::move(work)]() {
       try {
-        DataFrame(rows).count_rows();
+        work();
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+      } catch (const std::exception&) {
       }
     });
-    thread_ = cached_attr("pyspark.util", "InheritableThread")(count, py::arg("session") = frame.attr("sparkSession"));
+    thread_ = cached_attr("pyspark.util", "InheritableThread")(body, py::arg("session") = session);
     thread_.attr("start")();
   }
   void wait() {
@@ -221,27 +226,18 @@ class BackgroundCount {
     thread_ = py::object();
     thread.attr("join")();
   }
-  ~BackgroundCount() {
+  ~Background() {
     try {
       wait();
     } catch (...) {
     }
   }
-  BackgroundCount(const BackgroundCount&) = delete;
-  BackgroundCount& operator=(const BackgroundCount&) = delete;
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
 
  private:
   py::object thread_;
 };
-
-// Up to this many error-reason rows, the tag frame is sent whole to every task of
-// the joins that split the batch.
-constexpr long long kBroadcastTags = 200000;
-
-// `frame` sent whole to every task of a join when it holds few rows (`rows` of them).
-DataFrame broadcast_when_few(const DataFrame& frame, long long rows) {
-  return rows <= kBroadcastTags ? DataFrame(spark::fn("broadcast", frame)) : frame;
-}
 
 }  // namespace
 
@@ -379,7 +375,7 @@ py::tuple split(const py::object& self, const py::object& data, const DataFrame&
                        .select({col("id"), spark::expr("transform(__entries, e -> e.t)").cast("string").alias("column_success")})
                        .persist();
   // The tags are computed while the rest of the split is planned.
-  BackgroundCount tags_read;
+  Background tags_read;
   tags_read.start(tags.py());
   velmora::print("dict for baddf");
   velmora::print("converting tuple to dataframe");
@@ -418,7 +414,7 @@ void add_reason_tables(py::list& tables, const std::string& rule, int position, 
 
 py::tuple nothing_failed(const py::object& self, const py::object& data) {
   py::object session = self.attr("spark");
-  return py::make_tuple(empty_frame(session), data, empty_frame(session));
+  return py::make_tuple(no_columns_frame(session), data, no_columns_frame(session));
 }
 
 // The rules called one after another, each returning its failing ids.
@@ -502,7 +498,7 @@ DataFrame with_record(const DataFrame& frame, const RowTextPlan& plan, const Col
       .select({col("*"), generated(plan.parse(col(kTextColumn))).alias(kRecordColumn)});
 }
 
-Pass evaluate_or_fail(const py::object& self, const py::object& data, std::vector<Step>& steps, BackgroundCount& read) {
+Pass evaluate_or_fail(const py::object& self, const py::object& data, std::vector<Step>& steps, Background& read) {
   py::object session = self.attr("spark");
   DataFrame batch(data);
   std::string id_type = column_type(batch, "id").sql;
@@ -578,7 +574,7 @@ Pass evaluate_or_fail(const py::object& self, const py::object& data, std::vecto
   return pass;
 }
 
-std::optional<Pass> evaluate(const py::object& self, const py::object& data, std::vector<Step>& steps, BackgroundCount& read) {
+std::optional<Pass> evaluate(const py::object& self, const py::object& data, std::vector<Step>& steps, Background& read) {
   try {
     return evaluate_or_fail(self, data, steps, read);
   } catch (py::error_already_set& e) {
@@ -654,7 +650,7 @@ DatatypeFailures datatype_failures(const py::object& session, const py::object& 
 // The rules evaluated together in one pass; the rules that are not the validator's own
 // methods (or cannot be judged in the pass) are called at their place in the order.
 std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& data, const py::list& rule_order,
-                                     BackgroundCount& read) {
+                                     Background& read) {
   py::object attributes = self.attr("attributes");
   py::object mapper = self.attr("function_mapper");
   std::vector<Step> steps;
@@ -685,20 +681,8 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
   if (!pass) return std::nullopt;
 
   py::object session = self.attr("spark");
-  std::vector<DataFrame> held{pass->failures};
-  struct Release {
-    std::vector<DataFrame>& frames;
-    void now() {
-      for (auto& f : frames) {
-        try {
-          f.unpersist();
-        } catch (...) {
-        }
-      }
-      frames.clear();
-    }
-    ~Release() { now(); }
-  } release{held};
+  HeldFrames held;
+  held.add(pass->failures);
 
   long long total = DataFrame(data).count_rows();
   velmora::print("insidevalidation", total);
@@ -706,19 +690,32 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
   DataFrame batch(data);
   // The later copies of rows need only the batch: they are computed in the background
   // while the driver goes through the other rules' lines and counts.
-  std::optional<DataFrame> copies;
-  BackgroundCount copies_read;
+  std::optional<LaterCopies> copies_plan;
+  auto copies = std::make_shared<std::optional<DataFrame>>();
+  Background copies_read;
   for (auto& step : steps) {
     if (step.kind != Step::Kind::Unique) continue;
     try {
-      copies = later_copies(batch).persist();
-      held.push_back(*copies);
-      copies_read.start(copies->py());
+      copies_plan.emplace(batch);
     } catch (py::error_already_set& e) {
       if (!is_exception(e)) throw;
-      copies.reset();  // built again at its place, where its failure is reported
+      break;  // planned again at its place, where its failure is reported
     }
+    copies_read.run(session, [plan = *copies_plan, copies] {
+      HeldFrames hashes;  // released once the copies are in memory
+      DataFrame rows = plan.staged(hashes).persist();
+      try {
+        rows.count_rows();
+      } catch (...) {
+        rows.unpersist();
+        throw;
+      }
+      *copies = rows;
+    });
+    break;
   }
+  // The unique-row rule's part of the error-reason rows, once its copies are known.
+  std::optional<std::pair<std::size_t, int>> unique_part;
   auto reason_part = [](const DataFrame& ids, const char* key, const char* rule, int order) {
     return ids.select({col("id").cast("string").alias("id"), lit(key).alias("column"), lit(rule).alias("Validationtype"),
                        lit(order).alias(kOrder)});
@@ -741,15 +738,19 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
         step.row_text->prepare();
         play(step.row_text->before);
         DatatypeFailures failing = datatype_failures(session, data, *pass);
-        if (failing.persisted) held.push_back(failing.rows);
+        if (failing.persisted) held.add(failing.rows);
         // The rows are not masked yet: only their number is shown.
         velmora::print("passing rows", total - failing.count);
         parts.push_back(reason_part(failing.rows, kDatatypeKey, "Datatype", pass->datatype_order));
         break;
       }
       case Step::Kind::Unique:
-        parts.push_back(reason_part(copies ? *copies : later_copies(batch), kUniqueKey, "Checkuniquerow",
-                                    tag_order(step.position, 0)));
+        if (copies_plan) {
+          unique_part.emplace(parts.size(), tag_order(step.position, 0));
+          parts.emplace_back();
+        } else {
+          parts.push_back(reason_part(later_copies(batch), kUniqueKey, "Checkuniquerow", tag_order(step.position, 0)));
+        }
         break;
     }
   }
@@ -759,6 +760,14 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
                                              reasons_schema()));
   }
   velmora::print("after lops");
+  if (unique_part) {
+    copies_read.wait();
+    if (*copies) held.add(**copies);
+    // Copies that could not be computed in the background are planned again: the
+    // count below meets their failure and reports it.
+    parts[unique_part->first] = reason_part(*copies ? **copies : copies_plan->planned(), kUniqueKey,
+                                            "Checkuniquerow", unique_part->second);
+  }
   DataFrame reasons = parts.empty() ? DataFrame(session.attr("createDataFrame")(py::list(), reasons_schema()))
                                     : parts.front();
   for (std::size_t i = 1; i < parts.size(); ++i) reasons = reasons.union_all(parts[i]);
@@ -767,11 +776,10 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
   // reading them (the tags, the caller's count and write) takes few tasks. They are
   // placed by id, so that the tags group them where they are.
   reasons = reasons.repartition(parallelism(session), col("id")).persist();
-  copies_read.wait();
   long long count = reasons.count_rows();
   // The error-reason rows are in memory now: what they were computed from goes before
   // the frames read from them are planned (a release later would plan these again).
-  release.now();
+  held.release();
   if (count == 0 && tables.empty()) {  // an empty id list reported still splits the batch
     reasons.unpersist();
     return nothing_failed(self, data);
@@ -796,7 +804,7 @@ py::tuple fn_getattributesValidation(py::object self, py::object data) {
   BatchCache cache(data, to_run > 1);
   // A persisted batch not in memory yet is read into its cache while the rules are
   // planned; the pass waits for it.
-  BackgroundCount read;
+  Background read;
   if (to_run > 1 && cache_to_fill(data)) read.start(data);
   if (auto result = in_one_pass(self, data, rule_order, read)) return *result;
   read.wait();

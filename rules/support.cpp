@@ -220,4 +220,25 @@ long long parallelism(const py::object& session) {
   return std::max(1LL, py::int_(session.attr("sparkContext").attr("defaultParallelism")).cast<long long>());
 }
 
+py::object no_columns_frame(const py::object& session) {
+  return spark::empty_frame(session, cached_attr("pyspark.sql.types", "StructType")()).py();
+}
+
+// Up to this many rows, a frame is sent whole to every task of a join.
+constexpr long long kBroadcastRows = 200000;
+
+DataFrame broadcast_when_few(const DataFrame& frame, long long rows) {
+  return rows <= kBroadcastRows ? DataFrame(spark::fn("broadcast", frame)) : frame;
+}
+
+void HeldFrames::release() noexcept {
+  for (auto& frame : frames_) {
+    try {
+      frame.unpersist();
+    } catch (...) {
+    }
+  }
+  frames_.clear();
+}
+
 }  // namespace velmora::rules

@@ -90,6 +90,27 @@ extern const char* const kNumberPattern;
 // the rules' own shuffles use, instead of the shuffle's default.
 long long parallelism(const py::object& session);
 
+// A frame without columns and without rows, made in the JVM alone.
+py::object no_columns_frame(const py::object& session);
+
+// `frame` sent whole to every task of a join when it holds few rows (`rows` of them).
+DataFrame broadcast_when_few(const DataFrame& frame, long long rows);
+
+// Frames persisted for the time of a call: released together by release(), or when
+// the holder goes.
+class HeldFrames {
+ public:
+  HeldFrames() = default;
+  HeldFrames(const HeldFrames&) = delete;
+  HeldFrames& operator=(const HeldFrames&) = delete;
+  ~HeldFrames() { release(); }
+  void add(const DataFrame& frame) { frames_.push_back(frame); }
+  void release() noexcept;
+
+ private:
+  std::vector<DataFrame> frames_;
+};
+
 // Spark helpers of the shared layer that the rules use unqualified.
 using spark::column_type;
 using spark::ColumnType;

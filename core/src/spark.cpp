@@ -198,6 +198,24 @@ DataFrame empty_frame(py::handle session, const py::object& schema) {
   return local_frame(session, session.attr("_jvm").attr("java").attr("util").attr("ArrayList")(), jschema);
 }
 
+DataFrame text_frame(py::handle session, std::string_view column, const std::vector<std::string>& values) {
+  py::handle types = cached_module("pyspark.sql.types");
+  py::object schema = types.attr("StructType")(
+      py::make_tuple(types.attr("StructField")(to_py(column), types.attr("StringType")(), true)));
+  py::object jvm_view = jvm(session);
+  py::object gateway = session.attr("sparkContext").attr("_gateway");
+  py::object rows = jvm_view.attr("java").attr("util").attr("ArrayList")();
+  py::object object_class = jvm_view.attr("java").attr("lang").attr("Object");
+  py::object row_factory = jvm_view.attr("org").attr("apache").attr("spark").attr("sql").attr("RowFactory");
+  for (const auto& value : values) {
+    py::object fields = gateway.attr("new_array")(object_class, 1);
+    fields.attr("__setitem__")(0, py::str(value));
+    rows.attr("add")(row_factory.attr("create")(fields));
+  }
+  py::object jschema = session.attr("_jsparkSession").attr("parseDataType")(schema.attr("json")());
+  return local_frame(session, rows, jschema);
+}
+
 py::object conf_get(py::handle session, std::string_view key, const py::object& fallback) {
   return session.attr("conf").attr("get")(to_py(key), fallback);
 }

@@ -235,6 +235,27 @@ def test_range_rule_prints_columns_and_bounds(spark, unique, capsys):
         "start_range--- {'a': '1', 'b': None}", "end_range--- {'a': '9', 'b': None}"]
 
 
+@pytest.mark.parametrize("listed, asked", [
+    ([" a , a,,b ", "x,\ta\n"], ["a", "b"]),   # blanks and controls trimmed, repeats kept, rows in order
+    (["a", ""], []),                           # nothing asked: an empty table
+    (["a", None], ["a", 7]),                   # no column text; only texts are asked for
+])
+def test_range_rule_table_is_what_spark_lists(spark, unique, capsys, listed, asked):
+    from pyspark.sql import functions as F
+
+    schema = [column_rule("a", Expected_startrange="1", Expected_endrange="9"), column_rule("b")]
+    v = validator(spark, unique, schema, [rule("check_value_range", c) for c in listed])
+    v.fn_checkcolumn_value_range(batch(spark, "a int, b int", [(5, 5, 1)]), asked)
+    shown = printed_lines(capsys)
+    # The table as Spark itself lists the rule's columns from the attribute rows.
+    wanted = [c for c in asked if isinstance(c, str)]
+    name = F.regexp_replace("Columns", r"^[\x00-\x20]+|[\x00-\x20]+$", "")
+    expected = (v.att_df.where(F.col("File_Attribute_Name") == "check_value_range")
+                .select(F.explode(F.split("Columnnames", "[,]")).alias("Columns"))
+                .select(name.alias("Columns"))
+                .where((F.col("Columns") != "") & F.col("Columns").isin(wanted)))
+    assert shown[:-2] == expected._jdf.showString(20, 20, False).split("\n")
+
 def test_unlisted_or_absent_columns(spark, unique):
     schema = [column_rule("a", Expected_startrange="1", Expected_endrange="9")]
     v = validator(spark, unique, schema, [rule("check_value_range", "a,b")])

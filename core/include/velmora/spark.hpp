@@ -402,6 +402,9 @@ DataFrame create_data_frame(py::handle session, const py::object& data, const py
 DataFrame local_frame(py::handle session, const py::object& rows, const py::object& schema);
 // A frame of `schema` without rows, made in the JVM alone (no Python worker, no job).
 DataFrame empty_frame(py::handle session, const py::object& schema);
+// A frame of one text column `column` (nullable) holding `values` in order, made in the
+// JVM alone like empty_frame.
+DataFrame text_frame(py::handle session, std::string_view column, const std::vector<std::string>& values);
 
 // session.conf.get(key, default) / set(key, value)
 py::object conf_get(py::handle session, std::string_view key, const py::object& fallback);
