@@ -79,6 +79,36 @@ def test_empty_rule_list_and_no_expected_columns_construct(spark, unique):
     assert v.att_df.columns == [] and v.att_df.count() == 0
 
 
+def latest_job(spark):
+    return max(spark.sparkContext.statusTracker().getJobIdsForGroup(None), default=-1)
+
+
+@pytest.mark.parametrize("records", [
+    [{"a": 1, "b": "x"}, {"a": None, "c": 2.5}],               # keys of some records only
+    [{"a": 1}, {"a": "text"}, {"a": True}],                    # mixed types: text
+    [{"a": 12345678901234567890}, {"a": 1}, {"f": 1.0}],       # beyond a long; a whole float
+    [{"n": None}, {}],                                         # null everywhere; an empty record
+    [{"x": {"y": 1}}, {"x": {"z": "q"}}, {"e": {}}],           # nested records merge; empty ones go
+    [{"x": [1, 2]}, {"x": []}, {"y": [None]}],
+    [{"B": 1, "a": 2, "_c": 3, "é": "ü\n\"\\", "Expected Col": False, "t": "2024-01-01 10:00:00"}],
+    [{"a": 1}, {"A": 2}],                                      # names alike but for case: the reader's own
+])
+def test_configuration_frames_read_as_the_json_reader_reads_them(spark, unique, records):
+    import json
+
+    from pyspark.sql import functions as F
+
+    before = latest_job(spark)
+    v = validator(spark, unique, [column_rule("a", operation="query")], records)
+    names = [k.lower() for k in {k for r in records for k in r}]
+    if len(names) == len(set(names)):
+        assert latest_job(spark) == before  # parsed on the driver
+    text = spark.range(1).select(F.lit(json.dumps(records)).alias("value"))
+    expected = spark.read.json(text)
+    assert v.att_df.schema == expected.schema
+    assert v.att_df.collect() == expected.collect()
+
+
 @pytest.mark.parametrize("dtype, expected", [
     ("string", StringType()), ("UUID", StringType()), ("varchar", StringType()),
     ("nvarchar", StringType()), ("char", StringType()),
