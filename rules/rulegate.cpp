@@ -693,6 +693,18 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
   std::optional<LaterCopies> copies_plan;
   auto copies = std::make_shared<std::optional<DataFrame>>();
   Background copies_read;
+  // Copies computed but never handed over (a later rule failed) are released.
+  struct UnclaimedCopies {
+    Background& read;
+    std::shared_ptr<std::optional<DataFrame>> copies;
+    ~UnclaimedCopies() {
+      try {
+        read.wait();
+        if (*copies) (*copies)->unpersist();
+      } catch (...) {
+      }
+    }
+  } unclaimed{copies_read, copies};
   for (auto& step : steps) {
     if (step.kind != Step::Kind::Unique) continue;
     try {
@@ -762,11 +774,14 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
   velmora::print("after lops");
   if (unique_part) {
     copies_read.wait();
-    if (*copies) held.add(**copies);
     // Copies that could not be computed in the background are planned again: the
     // count below meets their failure and reports it.
-    parts[unique_part->first] = reason_part(*copies ? **copies : copies_plan->planned(), kUniqueKey,
-                                            "Checkuniquerow", unique_part->second);
+    DataFrame found = *copies ? **copies : copies_plan->planned();
+    if (*copies) {
+      held.add(found);
+      copies->reset();
+    }
+    parts[unique_part->first] = reason_part(found, kUniqueKey, "Checkuniquerow", unique_part->second);
   }
   DataFrame reasons = parts.empty() ? DataFrame(session.attr("createDataFrame")(py::list(), reasons_schema()))
                                     : parts.front();

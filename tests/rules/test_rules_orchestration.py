@@ -244,3 +244,28 @@ def test_batch_cache_filled_while_rules_are_planned(spark, unique, tmp_path):
         validator(spark, unique, [column_rule("a", Is_Nullable="0")], attributes).fn_getattributesValidation(data)
     assert threading.active_count() == threads
     failing.unpersist()
+
+
+def test_a_failing_rule_after_the_unique_rule_leaves_nothing_persisted(spark, unique):
+    # The later copies are computed in the background; a rule after them that fails
+    # ends the validation, and what the engine persisted goes with it.
+    import threading
+
+    from pyspark.sql import functions as F
+
+    def broken(data, strings):
+        raise ValueError("broken rule")
+
+    v = validator(spark, unique, [column_rule("a", Expected_startrange="1", Expected_endrange="5")],
+                  [rule("Checkuniquerow", "a"), rule("check_value_range", "a")])
+    v.function_mapper["check_value_range"] = broken
+    landed = spark.createDataFrame([("1",), ("1",), ("2",)], "a string").persist()
+    data = landed.withColumn("id", F.monotonically_increasing_id())
+    landed.count()
+    persisted = spark.sparkContext._jsc.getPersistentRDDs().size()
+    threads = threading.active_count()
+    with pytest.raises(ValueError, match="broken rule"):
+        v.fn_getattributesValidation(data)
+    assert threading.active_count() == threads
+    assert spark.sparkContext._jsc.getPersistentRDDs().size() == persisted
+    landed.unpersist()
