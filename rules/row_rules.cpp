@@ -587,8 +587,8 @@ DataFrame LaterCopies::staged(HeldFrames& held) const {
 py::dict fn_check_unique_column_values(py::object self, py::object data, py::object strings) {
   (void)self;
   (void)strings;  // the rule judges whole rows
-  HeldFrames held;
-  std::vector<py::list> ids = failing_ids(LaterCopies(DataFrame(data)).staged(held), {lit(true)});
+  // One query: the rule persists nothing, not even for the time of the call.
+  std::vector<py::list> ids = failing_ids(later_copies(DataFrame(data)), {lit(true)});
   py::dict result;
   if (!ids[0].empty()) result[kUniqueKey] = ids[0];
   return result;
