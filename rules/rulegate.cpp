@@ -56,7 +56,6 @@ py::object text_struct(std::initializer_list<const char*> names) {
   return types().attr("StructType")(fields);
 }
 
-
 // The first record of `attributes` whose File_Attribute_Name is `rule`, or None.
 // Not strict: records that are no dicts, or lack the key, are passed over.
 py::object first_record(const py::object& attributes, const char* rule, bool strict) {
@@ -237,6 +236,54 @@ class Background {
 
  private:
   py::object thread_;
+};
+
+// The later copies of rows (the unique-row rule), computed in the background, hash
+// step first (LaterCopies::staged), and persisted. Copies never taken are released.
+class BackgroundCopies {
+ public:
+  BackgroundCopies() = default;
+  BackgroundCopies(const BackgroundCopies&) = delete;
+  BackgroundCopies& operator=(const BackgroundCopies&) = delete;
+  ~BackgroundCopies() {
+    try {
+      read_.wait();
+      if (*result_) (*result_)->unpersist();
+    } catch (...) {
+    }
+  }
+  // Plans the copies of `batch`, which raises the errors of its analysis, and starts
+  // computing them.
+  void start(const py::object& session, const DataFrame& batch) {
+    plan_.emplace(batch);
+    read_.run(session, [plan = *plan_, result = result_] {
+      HeldFrames hashes;  // released once the copies are in memory
+      DataFrame rows = plan.staged(hashes).persist();
+      try {
+        rows.count_rows();
+      } catch (...) {
+        rows.unpersist();
+        throw;
+      }
+      *result = rows;
+    });
+  }
+  bool started() const { return plan_.has_value(); }
+  // The copies, handed over to `held`. Copies that could not be computed in the
+  // background are planned again: whoever counts them meets the failure and reports it.
+  DataFrame take(HeldFrames& held) {
+    read_.wait();
+    if (!*result_) return plan_->planned();
+    DataFrame found = **result_;
+    result_->reset();
+    held.add(found);
+    return found;
+  }
+
+ private:
+  std::optional<LaterCopies> plan_;
+  std::shared_ptr<std::optional<DataFrame>> result_ = std::make_shared<std::optional<DataFrame>>();
+  Background read_;
 };
 
 }  // namespace
@@ -690,41 +737,13 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
   DataFrame batch(data);
   // The later copies of rows need only the batch: they are computed in the background
   // while the driver goes through the other rules' lines and counts.
-  std::optional<LaterCopies> copies_plan;
-  auto copies = std::make_shared<std::optional<DataFrame>>();
-  Background copies_read;
-  // Copies computed but never handed over (a later rule failed) are released.
-  struct UnclaimedCopies {
-    Background& read;
-    std::shared_ptr<std::optional<DataFrame>> copies;
-    ~UnclaimedCopies() {
-      try {
-        read.wait();
-        if (*copies) (*copies)->unpersist();
-      } catch (...) {
-      }
-    }
-  } unclaimed{copies_read, copies};
-  for (auto& step : steps) {
-    if (step.kind != Step::Kind::Unique) continue;
+  BackgroundCopies copies;
+  if (std::any_of(steps.begin(), steps.end(), [](const Step& step) { return step.kind == Step::Kind::Unique; })) {
     try {
-      copies_plan.emplace(batch);
+      copies.start(session, batch);
     } catch (py::error_already_set& e) {
-      if (!is_exception(e)) throw;
-      break;  // planned again at its place, where its failure is reported
+      if (!is_exception(e)) throw;  // else planned again at its place, where its failure is reported
     }
-    copies_read.run(session, [plan = *copies_plan, copies] {
-      HeldFrames hashes;  // released once the copies are in memory
-      DataFrame rows = plan.staged(hashes).persist();
-      try {
-        rows.count_rows();
-      } catch (...) {
-        rows.unpersist();
-        throw;
-      }
-      *copies = rows;
-    });
-    break;
   }
   // The unique-row rule's part of the error-reason rows, once its copies are known.
   std::optional<std::pair<std::size_t, int>> unique_part;
@@ -757,7 +776,7 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
         break;
       }
       case Step::Kind::Unique:
-        if (copies_plan) {
+        if (copies.started()) {
           unique_part.emplace(parts.size(), tag_order(step.position, 0));
           parts.emplace_back();
         } else {
@@ -773,15 +792,7 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
   }
   velmora::print("after lops");
   if (unique_part) {
-    copies_read.wait();
-    // Copies that could not be computed in the background are planned again: the
-    // count below meets their failure and reports it.
-    DataFrame found = *copies ? **copies : copies_plan->planned();
-    if (*copies) {
-      held.add(found);
-      copies->reset();
-    }
-    parts[unique_part->first] = reason_part(found, kUniqueKey, "Checkuniquerow", unique_part->second);
+    parts[unique_part->first] = reason_part(copies.take(held), kUniqueKey, "Checkuniquerow", unique_part->second);
   }
   DataFrame reasons = parts.empty() ? DataFrame(session.attr("createDataFrame")(py::list(), reasons_schema()))
                                     : parts.front();
