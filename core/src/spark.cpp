@@ -193,9 +193,16 @@ DataFrame local_frame(py::handle session, const py::object& rows, const py::obje
   return DataFrame(cached_attr("pyspark.sql.classic.dataframe", "DataFrame")(frame, session));
 }
 
+namespace {
+// A Python StructType as the JVM's.
+py::object java_schema(py::handle session, const py::object& schema) {
+  return session.attr("_jsparkSession").attr("parseDataType")(schema.attr("json")());
+}
+}  // namespace
+
 DataFrame empty_frame(py::handle session, const py::object& schema) {
-  py::object jschema = session.attr("_jsparkSession").attr("parseDataType")(schema.attr("json")());
-  return local_frame(session, session.attr("_jvm").attr("java").attr("util").attr("ArrayList")(), jschema);
+  return local_frame(session, session.attr("_jvm").attr("java").attr("util").attr("ArrayList")(),
+                     java_schema(session, schema));
 }
 
 DataFrame text_frame(py::handle session, std::string_view column, const std::vector<std::string>& values) {
@@ -212,8 +219,7 @@ DataFrame text_frame(py::handle session, std::string_view column, const std::vec
     fields.attr("__setitem__")(0, py::str(value));
     rows.attr("add")(row_factory.attr("create")(fields));
   }
-  py::object jschema = session.attr("_jsparkSession").attr("parseDataType")(schema.attr("json")());
-  return local_frame(session, rows, jschema);
+  return local_frame(session, rows, java_schema(session, schema));
 }
 
 py::object conf_get(py::handle session, std::string_view key, const py::object& fallback) {
