@@ -11,10 +11,12 @@
 // kept as `dbcon`, while the attribute `dbasecon` holds the utilityfunction object.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "proccall.hpp"
 #include "velmora/errors.hpp"
 #include "velmora/platform.hpp"
 #include "velmora/pyclass.hpp"
@@ -94,8 +96,9 @@ py::tuple fn_move_file(py::object self, py::object srcpath, py::object destPath)
 
 // ---------------------------------------------------------------- bad-row table
 
-// The lineage column that names each bad row's landed file.
+// The lineage columns of a bad row: its landed file and the run that checked it.
 constexpr const char* kLandedFileColumn = "Source_file";
+constexpr const char* kRunColumn = "tracking_id";
 
 // `text` as a Spark SQL text literal that no character of it can end: its UTF-8 bytes
 // as a binary literal, read back as text.
@@ -109,35 +112,99 @@ std::string text_literal(const std::string& text) {
   return out + "' AS STRING)";
 }
 
-// The rows a re-run of the same landed files replaces: those of the table whose
-// landed file is one of the bad rows' files. Nothing (a plain append) when the rows
-// carry no landed file, or when one of them has none.
-std::optional<std::string> landed_files_condition(const DataFrame& bad) {
-  std::optional<std::string> column = spark::find_column(bad.columns(), "Source_file");
-  if (!column) return std::nullopt;
-  py::list files = bad.select({spark::quoted_col(*column).cast("string").alias(kLandedFileColumn)})
-                       .distinct()
-                       .collect();
-  if (files.empty()) return std::nullopt;
-  std::string condition = quote_identifier(*column) + " IN (";
-  bool first = true;
-  for (auto row : files) {
-    py::object file = row[py::int_(0)];
-    if (file.is_none()) return std::nullopt;
-    if (!first) condition += ", ";
-    first = false;
-    condition += text_literal(file.cast<std::string>());
+std::string in_list(const std::string& column, const std::vector<std::string>& values) {
+  std::string condition = quote_identifier(column) + " IN (";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) condition += ", ";
+    condition += text_literal(values[i]);
   }
   return condition + ")";
 }
 
-// Whether the table holds rows of the landed files that `condition` names (a table
-// that does not exist, or has no landed-file column, holds none).
+// The landed files and the runs of the bad rows, as their lineage columns name them.
+// Nothing when the rows lack either column or one of them is null on some row.
+struct Lineage {
+  std::string file_column, run_column;
+  std::vector<std::string> files, runs;
+};
+
+std::optional<Lineage> lineage_of(const DataFrame& bad) {
+  std::optional<std::string> file = spark::find_column(bad.columns(), kLandedFileColumn);
+  std::optional<std::string> run = spark::find_column(bad.columns(), kRunColumn);
+  if (!file || !run) return std::nullopt;
+  py::list pairs = bad.select({spark::quoted_col(*file).cast("string"), spark::quoted_col(*run).cast("string")})
+                       .distinct()
+                       .collect();
+  if (pairs.empty()) return std::nullopt;
+  Lineage lineage{*file, *run, {}, {}};
+  for (auto row : pairs) {
+    py::object f = row[py::int_(0)], r = row[py::int_(1)];
+    if (f.is_none() || r.is_none()) return std::nullopt;
+    std::string file_text = f.cast<std::string>(), run_text = r.cast<std::string>();
+    if (std::find(lineage.files.begin(), lineage.files.end(), file_text) == lineage.files.end())
+      lineage.files.push_back(file_text);
+    if (std::find(lineage.runs.begin(), lineage.runs.end(), run_text) == lineage.runs.end())
+      lineage.runs.push_back(run_text);
+  }
+  return lineage;
+}
+
+// The metadata connection of the mover's status writer, when it holds one.
+std::optional<py::object> metadata_connection(const py::object& self) {
+  py::object writer = self.attr("dbcon");
+  if (!py::hasattr(writer, "con")) return std::nullopt;
+  py::object con = writer.attr("con");
+  if (!py::isinstance(con, cached_attr("py4j.java_gateway", "JavaObject"))) return std::nullopt;
+  return con;
+}
+
+// The runs, other than those of the rows being written, that started on the pending
+// files of these landed files and never logged their group's outcome: attempts that
+// failed part-way. Known from the run log and the pending-file records.
+std::vector<std::string> unfinished_attempts(const py::object& self, const Lineage& lineage) {
+  std::optional<py::object> con = metadata_connection(self);
+  if (!con) return {};
+  py::list files;
+  for (const auto& f : lineage.files) files.append(py::str(f));
+  py::list records = metadata::list_call(
+      *con, "dbo.sp_get_unfinished_attempts",
+      {metadata::arg("@fntid", py::str(metadata::text_form(self.attr("FNT_ID")))),
+       metadata::json_arg("@files", files)},
+      {{"job_run_id", "job_run_id", metadata::Getter::String}});
+  std::vector<std::string> runs;
+  for (auto record : records) {
+    py::object id = record[py::str("job_run_id")];
+    if (id.is_none()) continue;
+    std::string text = id.cast<std::string>();
+    if (std::find(lineage.runs.begin(), lineage.runs.end(), text) == lineage.runs.end()) runs.push_back(text);
+  }
+  return runs;
+}
+
+// The rows a re-run replaces: those an unfinished earlier attempt stored for the same
+// landed files. A completed run's rows are history and are never replaced, even when a
+// later landing of a file keeps its path. Nothing (a plain append) when there are none.
+std::optional<std::string> replaced_rows_condition(const py::object& self, const DataFrame& bad) {
+  std::optional<Lineage> lineage = lineage_of(bad);
+  if (!lineage) return std::nullopt;
+  std::vector<std::string> unfinished = unfinished_attempts(self, *lineage);
+  if (unfinished.empty()) return std::nullopt;
+  // This run's own runs belong to the condition too: Delta checks that every written
+  // row matches the condition it replaces.
+  std::vector<std::string> runs = unfinished;
+  runs.insert(runs.end(), lineage->runs.begin(), lineage->runs.end());
+  return "(" + in_list(lineage->file_column, lineage->files) + ") AND (" + in_list(lineage->run_column, runs) + ")";
+}
+
+// Whether the table holds rows of unfinished attempts that `condition` names (a table
+// that does not exist, or lacks a lineage column, holds none).
 bool stores_rows_of(const py::object& session, const std::string& table, const std::string& condition) {
   if (!session.attr("catalog").attr("tableExists")(table).cast<bool>()) return false;
   DataFrame stored(session.attr("table")(table));
-  bool has_column = spark::find_column(stored.columns(), "Source_file").has_value();
-  return has_column && py::len(stored.py().attr("where")(condition).attr("limit")(1).attr("collect")()) > 0;
+  std::vector<std::string> columns = stored.columns();
+  bool has_columns = spark::find_column(columns, kLandedFileColumn).has_value() &&
+                     spark::find_column(columns, kRunColumn).has_value();
+  return has_columns && py::len(stored.py().attr("where")(condition).attr("limit")(1).attr("collect")()) > 0;
 }
 
 // Delta takes a column name holding one of these characters only in a table that maps
@@ -184,13 +251,13 @@ void fn_move_baddf_silver(py::object self, py::object badrows_df, py::object /*p
   if (needs_name_mapping(rows.columns())) create_with_name_mapping(self.attr("spark"), table, location, rows);
   spark::Writer writer = rows.repartition(kBadRowPartitions).write().format("delta").option("path", location);
   // A run that failed after its append leaves its files pending, and the next run
-  // appends their bad rows once more. The rows of those landed files that an earlier
-  // attempt stored are therefore replaced, in the same Delta transaction, by this
-  // run's rows: each rejected row of a landed file is kept once. (When the table holds
-  // none, the rows are simply appended.)
-  std::optional<std::string> landed = landed_files_condition(bad);
-  if (landed && stores_rows_of(self.attr("spark"), table, *landed)) {
-    writer.mode("overwrite").option("replaceWhere", *landed).save_as_table(table);
+  // appends their bad rows once more. The rows that such an unfinished attempt stored
+  // for the same landed files are therefore replaced, in the same Delta transaction,
+  // by this run's rows: each rejected row is kept once, and the rows of every
+  // completed run stay. (Without such rows, the rows are simply appended.)
+  std::optional<std::string> replaced = replaced_rows_condition(self, bad);
+  if (replaced && stores_rows_of(self.attr("spark"), table, *replaced)) {
+    writer.mode("overwrite").option("replaceWhere", *replaced).save_as_table(table);
   } else {
     writer.mode("append").option("overwriteSchema", "true").save_as_table(table);
   }

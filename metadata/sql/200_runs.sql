@@ -413,3 +413,32 @@ RETURNS void
 LANGUAGE sql AS $$
     SELECT dbo.keep_payload('dbo.sp_insert_T_file_info_mdf1', sp_insert_T_file_info_mdf1.json);
 $$;
+
+
+-- Bad-row bookkeeping.
+
+-- The runs that started on pending files of the template landed at one of the given
+-- paths (a JSON array of texts) and never logged the outcome of their group: attempts
+-- that ended before they finished. A run logs its outcome under the tracking id
+-- job_run_id + "-" + template id; a finished run's rows are never among these.
+CREATE OR REPLACE FUNCTION dbo.sp_get_unfinished_attempts(fntid text, files text)
+RETURNS TABLE ("job_run_id" text)
+LANGUAGE sql STABLE AS $$
+    SELECT DISTINCT s.job_run_id
+      FROM dbo.T_file_deltas s
+     WHERE s.log_event = 'start'
+       AND s.job_run_id IS NOT NULL
+       AND string_to_array(s.ref_tracking_ids, '|') && ARRAY(
+               SELECT f.Tracking_Id
+                 FROM dbo.T_file_info f
+                WHERE f.FNT_Id = sp_get_unfinished_attempts.fntid
+                  AND f.dqf_status IS NULL
+                  AND f.Tracking_Id IS NOT NULL
+                  AND f.To_DL_Layer IN (SELECT jsonb_array_elements_text(
+                                                   sp_get_unfinished_attempts.files::jsonb)))
+       AND NOT EXISTS (SELECT 1
+                         FROM dbo.T_file_deltas e
+                        WHERE e.tracking_id = s.job_run_id || '-' || sp_get_unfinished_attempts.fntid
+                          AND e.log_event = 'dqf_validation')
+     ORDER BY 1
+$$;

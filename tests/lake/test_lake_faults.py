@@ -1,10 +1,12 @@
-"""The file mover under faults and odd names: a re-run stores each bad row once,
-bad-row columns with blanks or commas reach the table, and a file template stays one
-folder."""
+"""The file mover under faults and odd names: a re-run after a failure stores each bad
+row once while every completed run keeps its rows, bad-row columns with blanks or commas
+reach the table, and a file template stays one folder."""
 
 import pytest
+from pyspark.sql import functions as F
 
 from lake_support import land_file, lake_file
+from standins import metaseed
 from velmora.relocator import Movefiles
 
 
@@ -23,30 +25,110 @@ def stored(spark, unique):
     return sorted((r["Source_file"], r["v"], r["tracking_id"]) for r in table.collect())
 
 
-def test_a_rerun_replaces_the_bad_rows_an_unfinished_attempt_stored(spark, silver_schema, mover,
-                                                                     unique, capsys):
+class Attempts:
+    """Runs of one template as the run log and the pending-file records know them: each
+    run logs its start on pending files and, when its group finished, its end row (which
+    also marks those files as done)."""
+
+    def __init__(self, spark, dbconnection, metacon, fnt_id):
+        self.spark, self.dbconnection, self.metacon, self.fnt_id = spark, dbconnection, metacon, fnt_id
+
+    def land(self, tracking_id, *paths):
+        metaseed.put_pending_files(self.metacon, self.fnt_id, [
+            {"Tracking_Id": tracking_id, "To_DL_Layer": p, "File_Id": f"{tracking_id}-{n}",
+             "job_run_id": tracking_id} for n, p in enumerate(paths)])
+
+    def journal(self, job):
+        from velmora.runjournal import commonlogs
+
+        return commonlogs(self.dbconnection, "sap", "Silver", "DQFValidation", self.fnt_id, job,
+                          False, "orders", self.spark)
+
+    def start(self, job, tracking_ids):
+        self.journal(job).fn_insert_delta_logs({"file_id": 0, "filepath": "/b/", "fnt_id": self.fnt_id},
+                                               job, "pipe", "Bronze", tracking_ids)
+
+    def finish(self, job, tracking_ids):
+        self.journal(job).fn_update_delta_logs_new(
+            {"file_id": 0, "filepath": "/s/", "fnt_id": self.fnt_id}, job, "Silver", "/s/",
+            "completed", "completed", ref_tracking_ids=tracking_ids)
+
+
+@pytest.fixture
+def attempts(spark, dbconnection, metacon, unique):
+    return Attempts(spark, dbconnection, metacon, f"55{unique}")
+
+
+@pytest.fixture
+def logged_mover(mover_parts, attempts, metacon):
+    """A mover whose status writer holds the metadata connection, as in a batch run."""
+    from velmora.statuspost import Dbwriters
+
+    return Movefiles(**{**mover_parts, "dbasecon": Dbwriters(metacon), "FNT_ID": attempts.fnt_id})
+
+
+def test_a_rerun_replaces_only_what_an_unfinished_attempt_stored(spark, silver_schema, attempts,
+                                                                 logged_mover, unique):
+    mover = logged_mover
     a, b, c = (f"/Volumes/land_{unique}/{name}.csv" for name in ("a", "b", "it's c"))
+    # day 1: a and b land and their run completes
+    attempts.land("land-1", a, b)
+    attempts.start("job-1", "land-1")
     mover.fn_move_baddf_silver(bad_rows(spark, "job-1", [a, b]), None, f"bad_{unique}", None)
-    mover.fn_move_baddf_silver(bad_rows(spark, "job-2", [c]), None, f"bad_{unique}", None)
-    # job-1 died before it finished; its files are pending again and run once more
+    attempts.finish("job-1", "land-1")
+    # day 2: a and b land again under the same paths, with c; the run stores its bad
+    # rows and then dies before its group ends
+    attempts.land("land-2", a, b)
+    attempts.land("land-3", c)
+    attempts.start("job-2", "land-2|land-3")
+    mover.fn_move_baddf_silver(bad_rows(spark, "job-2", [a, b, c]), None, f"bad_{unique}", None)
+    # the files are still pending; a second run reads them once more (c alone fails now)
+    attempts.start("job-3", "land-2|land-3")
     mover.fn_move_baddf_silver(bad_rows(spark, "job-3", [a, b]), None, f"bad_{unique}", None)
-    assert stored(spark, unique) == sorted(
-        [(a, "v00", "job-3"), (a, "v01", "job-3"), (b, "v10", "job-3"), (b, "v11", "job-3"),
-         (c, "v00", "job-2"), (c, "v01", "job-2")])
-    assert capsys.readouterr().out.count("\n") == 3  # the date-partition path, once per call
+    mover.fn_move_baddf_silver(bad_rows(spark, "job-3", [c])
+                               .where("v = 'v00'"), None, f"bad_{unique}", None)
+    attempts.finish("job-3", "land-2|land-3")
+    # day 3: a lands again and its run completes with no attempt before it
+    attempts.land("land-4", a)
+    attempts.start("job-4", "land-4")
+    mover.fn_move_baddf_silver(bad_rows(spark, "job-4", [a]), None, f"bad_{unique}", None)
+    attempts.finish("job-4", "land-4")
+
+    by_run = {}
+    for source, _, run in stored(spark, unique):
+        by_run.setdefault(run, []).append(source)
+    # every completed run keeps its rows; the unfinished attempt's rows are gone, each
+    # rejected row of the re-run is there once
+    assert by_run == {"job-1": [a, a, b, b], "job-3": [a, a, b, b, c], "job-4": [a, a]}
 
 
-def test_bad_row_columns_with_blanks_or_commas_reach_the_table(spark, silver_schema, mover,
-                                                               unique):
-    rows = spark.createDataFrame([(1, "x", "y", "/Volumes/l/a.csv")],
-                                 "id long, `order id` string, `a,b;c=d` string, Source_file string")
+def test_without_the_run_log_bad_rows_are_only_appended(spark, silver_schema, mover, unique):
+    # a writer without a metadata connection (or rows without lineage) never deletes
+    a = f"/Volumes/land_{unique}/a.csv"
+    for run in ("job-1", "job-2"):
+        mover.fn_move_baddf_silver(bad_rows(spark, run, [a]), None, f"bad_{unique}", None)
+    assert sorted(r for _, _, r in stored(spark, unique)) == ["job-1", "job-1", "job-2", "job-2"]
+
+
+def test_bad_row_columns_with_blanks_or_commas_reach_the_table(spark, silver_schema, attempts,
+                                                               logged_mover, unique):
+    mover = logged_mover
+    attempts.land("land-1", "/Volumes/l/a.csv")
+    attempts.start("job-1", "land-1")
+    rows = spark.createDataFrame([(1, "x", "y", "/Volumes/l/a.csv", "job-1")],
+                                 "id long, `order id` string, `a,b;c=d` string, Source_file string,"
+                                 " tracking_id string")
     mover.fn_move_baddf_silver(rows, None, f"odd_{unique}", None)
     table = spark.table(f"tolvane_dev.silver.sales{unique}_orders_baddfdata")
-    assert table.columns == ["id", "order id", "a,b;c=d", "Source_file"]
-    assert [tuple(r) for r in table.collect()] == [("1", "x", "y", "/Volumes/l/a.csv")]
-    # a second run of the same file appends to the table of mapped names
-    mover.fn_move_baddf_silver(rows, None, f"odd_{unique}", None)
-    assert table.count() == 1
+    assert table.columns == ["id", "order id", "a,b;c=d", "Source_file", "tracking_id"]
+    assert [tuple(r) for r in table.collect()] == [("1", "x", "y", "/Volumes/l/a.csv", "job-1")]
+    # a second attempt on the same pending file replaces the first one's rows in the
+    # table of mapped names
+    attempts.start("job-2", "land-1")
+    mover.fn_move_baddf_silver(rows.withColumn("tracking_id", F.lit("job-2")), None,
+                               f"odd_{unique}", None)
+    table = spark.table(f"tolvane_dev.silver.sales{unique}_orders_baddfdata")
+    assert [tuple(r) for r in table.collect()] == [("1", "x", "y", "/Volumes/l/a.csv", "job-2")]
 
 
 @pytest.mark.parametrize("template", ["../../success/", "..", "a/b", "a\\b", "", "orders/", None])

@@ -68,11 +68,19 @@ def test_sample_run_loads_good_rows_and_reports_where_everything_went(spark, lak
         f"the metadata database velmora_meta, tracking_id {job}"]
 
 
-def test_second_run_merges_into_the_same_rows(spark, lake_root, sample):
+def test_later_runs_merge_into_the_same_rows_and_keep_every_runs_bad_rows(spark, lake_root, metacon,
+                                                                         sample):
     first = main_job.run(spark, lake_root, sample)
     second = main_job.run(spark, lake_root, sample)
+    third = main_job.run(spark, lake_root, sample)
 
-    assert second["job_run_id"] != first["job_run_id"]
+    assert len({first["job_run_id"], second["job_run_id"], third["job_run_id"]}) == 3
     assert (second["landed"], second["good"], second["bad"]) == (LANDED, GOOD, BAD)
-    assert second["silver_rows"] == first["silver_rows"] == len(GOOD_ORDERS)
+    assert third["silver_rows"] == second["silver_rows"] == first["silver_rows"] == len(GOOD_ORDERS)
     assert (second["bad_rows"], second["error_reasons"]) == (BAD, first["error_reasons"])
+    # the files land under the same paths every time; each run's bad rows stay, as many
+    # as its summary counts
+    runs = [first, second, third]
+    again = [main_job.report(spark, metacon, sample, r["job_run_id"]) for r in runs]
+    assert [(r["bad"], r["bad_rows"]) for r in again] == [(BAD, BAD)] * 3
+    assert spark.table(sample.bad_row_table).count() == 3 * BAD
