@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "proccall.hpp"
 #include "velmora/errors.hpp"
 #include "velmora/platform.hpp"
 #include "velmora/python.hpp"
@@ -336,6 +337,32 @@ void process_group(Run& run, const py::object& key, const py::object& value, con
   });
 }
 
+// ---------------------------------------------------------------- template lock
+
+// One run per template at a time: the run holds its template's lock on its metadata
+// connection from before it reads the pending files until its last write. A second run
+// of the template says once that it waits, then waits, and afterwards reads only what
+// is still pending. The server gives the lock back when the connection ends, so a run
+// that died holds nothing.
+std::vector<metadata::Param> lock_params(const py::object& fnt_id) {
+  return {metadata::arg("@fntid", py::str(metadata::text_form(fnt_id)))};
+}
+
+bool lock_call(const py::object& con, const char* proc, const py::object& fnt_id, const char* label) {
+  return metadata::scalar_call(con, proc, lock_params(fnt_id), label, metadata::Getter::Boolean).cast<bool>();
+}
+
+void take_template_lock(const py::object& con, const py::object& fnt_id) {
+  if (lock_call(con, "dbo.sp_try_lock_template", fnt_id, "locked")) return;
+  velmora::print("waiting for template " + template_label(fnt_id) +
+                 ": another run of the template holds its lock");
+  lock_call(con, "dbo.sp_lock_template", fnt_id, "locked");
+}
+
+void release_template_lock(const py::object& con, const py::object& fnt_id) {
+  lock_call(con, "dbo.sp_unlock_template", fnt_id, "unlocked");
+}
+
 // ---------------------------------------------------------------- DQFValidator
 
 void init(py::object self, py::object SourceSystem, py::object HierarchyFlag, py::object IOTFlag,
@@ -352,6 +379,8 @@ py::object read_secret(RunContext& ctx, const py::object& dbutils, const char* n
     return velmora::read_secret(dbutils, kSecretScope, name);
   });
 }
+
+void run_groups(Run& run, const py::object& con);
 
 void validate(py::object self) {
   Run run;
@@ -404,6 +433,25 @@ void validate(py::object self) {
         py::arg("spark1") = run.spark1);
   });
 
+  step(ctx, "", "template lock", [&] { take_template_lock(con, run.FNT_ID); });
+  try {
+    run_groups(run, con);
+  } catch (...) {
+    // The run's failure is what reaches the caller; the lock goes back in any case
+    // (and with the connection, should giving it back fail).
+    try {
+      release_template_lock(con, run.FNT_ID);
+    } catch (py::error_already_set&) {
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  step(ctx, "", "template lock release", [&] { release_template_lock(con, run.FNT_ID); });
+}
+
+// Steps 11-16, while the run holds its template's lock.
+void run_groups(Run& run, const py::object& con) {
+  RunContext& ctx = run.ctx;
   // 11-14: pending files, configuration, utilities and the file mover.
   py::object list_of_batches =
       step(ctx, "", "pending files", [&] { return run.dbread.attr("fn_get_files_for_dqf")(run.FNT_ID); });
