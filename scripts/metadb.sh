@@ -5,12 +5,21 @@
 #   scripts/metadb.sh init     create the cluster (if there is none)
 #   scripts/metadb.sh start    init if needed, start if not running, then create the login
 #                              role, database velmora_meta and schema dbo, and apply
-#                              metadata/sql/*.sql in name order as the login role
+#                              metadata/sql/*.sql in name order as the login role; then
+#                              the Hive metastore (see `metastore`)
+#   scripts/metadb.sh metastore   (server running) the Hive metastore of the local Spark:
+#                              its login role and database velmora_metastore, made from
+#                              velmora_metastore_template, whose schema is made once (by
+#                              standins/jvm/tools/MetastoreSetup.java); the login's password
+#                              in the Hadoop credential store metastore.jceks of the state
+#                              folder; and, once, the tables of an old Derby metastore in
+#                              .local/metastore registered again (standins/metastore.py)
 #   scripts/metadb.sh stop     stop the server
 #   scripts/metadb.sh status   exit 0 when running, 3 when not
 #   scripts/metadb.sh psql [ARGS...]   psql into velmora_meta as the login role
+#   scripts/metadb.sh metastore-psql [ARGS...]   psql into velmora_metastore as its login role
 #
-# The login role's name and password come from metadb.json of the state folder (see
+# The login roles' names and passwords come from metadb.json of the state folder (see
 # standins/localstate.py). The superuser is reachable only through the unix socket
 # inside .local/pg, as the postgres OS user; TCP logins use scram-sha-256.
 set -euo pipefail
@@ -25,6 +34,13 @@ port="$VELMORA_PG_PORT"
 database=velmora_meta
 schema=dbo
 sql_dir="$root/metadata/sql"
+# The Hive metastore (names as in standins/sparkconf.py).
+metastore_db=velmora_metastore
+metastore_template=velmora_metastore_template
+metastore_credentials="$VELMORA_STATE_DIR/metastore.jceks"
+warehouse="dbfs:/user/hive/warehouse"
+derby_metastore="$LOCAL/metastore"
+setup_log="$LOCAL/run/metastore-setup.log"
 export LC_COLLATE=C  # "name order" of the SQL files is byte order
 
 py="$PY"
@@ -62,14 +78,14 @@ print(localstate.load_json("metadb.json")[sys.argv[2]])
 PY
 }
 
-# The SCRAM-SHA-256 verifier of the login role's password, so that the password itself
-# never reaches the server (nor its log, nor any command line).
+# The SCRAM-SHA-256 verifier of a login role's password (the metadb.json key $1), so
+# that the password itself never reaches the server (nor its log, nor any command line).
 scram_verifier() {
-  "$py" - "$root/standins" <<'PY'
+  "$py" - "$root/standins" "$1" <<'PY'
 import base64, hashlib, hmac, os, sys
 sys.path.insert(0, sys.argv[1])
 import localstate
-password = localstate.load_json("metadb.json")["backend_password"].encode("utf-8")
+password = localstate.load_json("metadb.json")[sys.argv[2]].encode("utf-8")
 salt, iterations = os.urandom(16), 4096
 salted = hashlib.pbkdf2_hmac("sha256", password, salt, iterations)
 client_key = hmac.new(salted, b"Client Key", hashlib.sha256).digest()
@@ -79,12 +95,15 @@ print(f"SCRAM-SHA-256${iterations}:{b64(salt)}${b64(hashlib.sha256(client_key).d
 PY
 }
 
-backend_user() {
+# A role name of metadb.json (the key $1), checked to be a plain name.
+role_name() {
   local user
-  user=$(state_value backend_user)
-  [[ "$user" =~ ^[a-z_][a-z0-9_]*$ ]] || die "backend_user in metadb.json is not a plain role name"
+  user=$(state_value "$1")
+  [[ "$user" =~ ^[a-z_][a-z0-9_]*$ ]] || die "$1 in metadb.json is not a plain role name"
   echo "$user"
 }
+backend_user() { role_name backend_user; }
+metastore_user() { role_name metastore_user; }
 
 # The postgres user must be able to reach .local/pg: open up (o+x) only the folders on
 # the way that it cannot traverse yet.
@@ -148,7 +167,7 @@ wait_ready() {
 provision() {
   local user verifier
   user=$(backend_user)
-  verifier=$(scram_verifier)
+  verifier=$(scram_verifier backend_password)
   as_pg "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$sock" -p "$port" -d postgres <<SQL
 SET client_min_messages = warning;
 SELECT 'CREATE ROLE $user LOGIN' WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '$user') \gexec
@@ -169,6 +188,122 @@ app_psql() {
   user=$(backend_user)
   password=$(state_value backend_password)
   PGPASSWORD="$password" "$bin/psql" -X -h 127.0.0.1 -p "$port" -U "$user" -d "$database" "$@"
+}
+
+# psql into the metastore database over TCP as its login role (the way Hive connects).
+metastore_psql() {
+  local user password
+  user=$(metastore_user)
+  password=$(state_value metastore_password)
+  PGPASSWORD="$password" "$bin/psql" -X -h 127.0.0.1 -p "$port" -U "$user" -d "$metastore_db" "$@"
+}
+
+# psql as the superuser into the database $1, quiet, values only.
+super_query() {
+  local db=$1
+  shift
+  as_pg "$bin/psql" -X -q -At -v ON_ERROR_STOP=1 -h "$sock" -p "$port" -d "$db" "$@"
+}
+
+# The metastore's login role, owner of the template database (and able to make
+# databases from it: the tests' metastores of their own).
+provision_metastore() {
+  local user verifier
+  user=$(metastore_user)
+  verifier=$(scram_verifier metastore_password)
+  as_pg "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$sock" -p "$port" -d postgres <<SQL
+SET client_min_messages = warning;
+SELECT 'CREATE ROLE $user LOGIN' WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '$user') \gexec
+ALTER ROLE $user LOGIN NOSUPERUSER CREATEDB NOCREATEROLE PASSWORD '$verifier';
+SELECT 'CREATE DATABASE $metastore_template OWNER $user' WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = '$metastore_template') \gexec
+ALTER DATABASE $metastore_template OWNER TO $user;
+SQL
+}
+
+# The comment of database $1: the stamps of the metastore's set-up steps.
+database_comment() {
+  super_query postgres -v db="$1" <<'SQL'
+SELECT coalesce(shobj_description(oid, 'pg_database'), '') FROM pg_database WHERE datname = :'db';
+SQL
+}
+
+database_exists() {
+  [ -n "$(super_query postgres -v db="$1" <<'SQL'
+SELECT 1 FROM pg_database WHERE datname = :'db';
+SQL
+)" ]
+}
+
+# Runs MetastoreSetup (ARGS...) on pyspark's jars and ours; its output goes to the log.
+metastore_tool() {
+  local spark_jars
+  spark_jars=$("$PY" -c 'import os, pyspark; print(os.path.join(os.path.dirname(pyspark.__file__), "jars"))' 2>/dev/null) \
+    || die "the Hive metastore needs pyspark and Java: run scripts/setup.sh first"
+  java -cp "$spark_jars/*:$LOCAL/jars/*" "$root/standins/jvm/tools/MetastoreSetup.java" "$@" \
+    >> "$setup_log" 2>&1 || { tail -n 20 "$setup_log" >&2; die "MetastoreSetup $1 failed; see $setup_log"; }
+}
+
+cmd_metastore() {
+  local user stamp jar started
+  mkdir -p "$(dirname "$setup_log")"
+  : > "$setup_log"
+  provision_metastore
+  user=$(metastore_user)
+
+  # The password where Hive reads it (hadoop.security.credential.provider.path); made
+  # again whenever metadb.json changed since.
+  if [ ! -s "$metastore_credentials" ] || [ "$VELMORA_STATE_DIR/metadb.json" -nt "$metastore_credentials" ]; then
+    state_value metastore_password | metastore_tool credentials "localjceks://file$metastore_credentials"
+    chmod 0600 "$metastore_credentials"
+  fi
+
+  # The schema, made once in the template database, by one process; the database's
+  # comment is the stamp.
+  stamp=$(database_comment "$metastore_template")
+  if [ -z "$stamp" ]; then
+    started=$SECONDS
+    jar=$(cd "$("$PY" -c 'import os, pyspark; print(os.path.dirname(pyspark.__file__))')/jars" && ls hive-metastore-*.jar | head -n 1)
+    metastore_tool schema "jdbc:postgresql://127.0.0.1:$port/$metastore_template" "$user" \
+      "localjceks://file$metastore_credentials" "$warehouse"
+    super_query postgres -v db="$metastore_template" -v stamp="schema of ${jar%.jar}" <<'SQL'
+SELECT format('COMMENT ON DATABASE %I IS %L', :'db', :'stamp') \gexec
+SQL
+    echo "metadb: made the Hive metastore's schema (${jar%.jar}) in $((SECONDS - started)) s"
+  fi
+
+  # The shared metastore: a copy of the template (made in one statement, so it exists
+  # only with its whole schema).
+  if ! database_exists "$metastore_db"; then
+    super_query postgres <<SQL
+CREATE DATABASE $metastore_db TEMPLATE $metastore_template OWNER $user;
+SQL
+    echo "metadb: created the Hive metastore database $metastore_db"
+  fi
+  super_query postgres <<SQL
+ALTER DATABASE $metastore_db OWNER TO $user;
+SQL
+
+  import_derby_metastore
+}
+
+# An older version kept the metastore in embedded Derby in .local/metastore: its tables
+# are registered again in the shared metastore, once (stamped in the database's comment).
+import_derby_metastore() {
+  local stamp
+  [ -d "$derby_metastore/metastore_db" ] || return 0
+  stamp="imported $(cd "$derby_metastore/metastore_db" && pwd -P)"
+  [ "$(database_comment "$metastore_db")" != "$stamp" ] || return 0
+  echo "metadb: registering the tables of the old Derby metastore in .local/metastore in $metastore_db"
+  if "$PY" "$root/standins/metastore.py" import-derby "$derby_metastore" >> "$setup_log" 2>&1; then
+    grep '^metastore: ' "$setup_log" | sed 's/^metastore: /metadb: /' || true
+    super_query postgres -v db="$metastore_db" -v stamp="$stamp" <<'SQL'
+SELECT format('COMMENT ON DATABASE %I IS %L', :'db', :'stamp') \gexec
+SQL
+  else
+    grep '^metastore: ' "$setup_log" | sed 's/^metastore: /metadb: /' >&2 || true
+    echo "metadb: could not register the tables of the old Derby metastore (see $setup_log);" \
+      "the next start tries again" >&2
+  fi
 }
 
 apply_sql() {
@@ -200,7 +335,12 @@ cmd_start() {
   wait_ready
   provision
   apply_sql
-  echo "metadb: running on 127.0.0.1:$port, database $database"
+  if "$PY" -c 'import pyspark' 2>/dev/null; then
+    cmd_metastore
+  else
+    echo "metadb: no Hive metastore yet: it needs pyspark, which scripts/setup.sh installs" >&2
+  fi
+  echo "metadb: running on 127.0.0.1:$port, database $database, Hive metastore $metastore_db"
 }
 
 cmd_stop() {
@@ -226,9 +366,16 @@ case "${1:-}" in
   start) cmd_start ;;
   stop) cmd_stop ;;
   status) cmd_status ;;
+  metastore)
+    running || die "not running; use: scripts/metadb.sh start"
+    cmd_metastore ;;
   psql)
     shift
     running || die "not running; use: scripts/metadb.sh start"
     app_psql "$@" ;;
-  *) echo "usage: $0 {init|start|stop|status|psql [ARGS...]}" >&2; exit 2 ;;
+  metastore-psql)
+    shift
+    running || die "not running; use: scripts/metadb.sh start"
+    metastore_psql "$@" ;;
+  *) echo "usage: $0 {init|start|stop|status|metastore|psql [ARGS...]|metastore-psql [ARGS...]}" >&2; exit 2 ;;
 esac

@@ -77,8 +77,11 @@ site=$("$PY" -c 'import os, pyspark; print(os.path.dirname(pyspark.__file__))')
 install -m 0644 "$VELMORA_ROOT/standins/dbutils_local.py" "$site/dbutils.py"
 "$PY" "$VELMORA_ROOT/standins/localstate.py" >/dev/null
 mkdir -p "$VELMORA_LAKE_ROOT"
+# Spark's Hive metastore is the database velmora_metastore of the local PostgreSQL
+# server, which scripts/metadb.sh start makes (and fills, once, from the Derby metastore
+# in .local/metastore of an older set-up).
 "$PY" "$VELMORA_ROOT/standins/sparkconf.py" --out "$SPARK_CONF_DIR" \
-  --lake-root "$VELMORA_LAKE_ROOT" --metastore "$LOCAL/metastore" >/dev/null
+  --lake-root "$VELMORA_LAKE_ROOT" --metastore-db velmora_metastore >/dev/null
 # The workspace's local mount of the lake.
 link_dbfs_mount /dbfs "$VELMORA_LAKE_ROOT"
 # The IoT feed's sample capture file, where the setting iot_sample_path points.

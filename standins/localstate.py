@@ -2,7 +2,7 @@
 
 Running this file creates (or brings up to date) the folder named by
 ``VELMORA_STATE_DIR`` (default ``~/.velmora``): the secret scope, the identity
-endpoint's clients and signing key, the metadata database logins, the identity
+endpoint's clients and signing key, the metadata database and metastore logins, the identity
 endpoint's TLS certificate and velmora's deployment settings.
 
 Random values are made once and then reused. Only the port numbers, which come from
@@ -29,6 +29,7 @@ DATABASE_AUDIENCE = "https://database.windows.net"
 DATABASE_NAME = "velmora_meta"
 SQL_USER = "velmora_sql"
 BACKEND_USER = "velmora_app"
+METASTORE_USER = "velmora_hms"
 TOKEN_LIFETIME = 3600
 DEFAULT_PG_PORT = 55432
 DEFAULT_IDP_PORT = 58443
@@ -206,6 +207,9 @@ def ensure_state() -> list[str]:
     metadb.setdefault("backend_password", _new_secret())
     metadb["sql_user"] = scope["QVA-SQLDB-SQLusername"]
     metadb["sql_password"] = scope["QVA-SQLDB-DBPassword"]
+    # the Hive metastore's own login (scripts/metadb.sh)
+    metadb.setdefault("metastore_user", METASTORE_USER)
+    metadb.setdefault("metastore_password", _new_secret())
     if _save_json_if_changed(root / "metadb.json", metadb):
         written.append("metadb.json")
 

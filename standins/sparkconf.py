@@ -3,10 +3,13 @@
 Writes ``spark-defaults.conf`` and ``log4j2.properties`` for a local Spark that looks
 like the workspace: "dbfs" is the default file system (backed by a folder, the lake
 root), ``tolvane_dev`` is a catalog whose tables live in the session's Delta catalog,
-and the Hive metastore is an embedded Derby database in a folder of its own.
+and the Hive metastore is either a database of the local PostgreSQL server, which any
+number of Spark applications share (the set-up's configuration: ``velmora_metastore``,
+made by ``scripts/metadb.sh start``), or an embedded Derby database in a folder of its
+own (one application at a time; the tests' isolated sessions).
 
     python standins/sparkconf.py --out .local/spark-conf \\
-        --lake-root .local/lake --metastore .local/metastore
+        --lake-root .local/lake --metastore-db velmora_metastore
 
 Point ``SPARK_CONF_DIR`` at the output folder before starting pyspark.
 
@@ -22,7 +25,8 @@ The driver JVM reads the class path and Java options only when it starts, so the
 settings must be in place before the first session of the Python process; keep one lake
 root and metastore per Python process (Delta caches table logs by path in the JVM).
 Embedded Derby admits one JVM at a time: Spark processes that run at the same time need
-metastore folders of their own (they can still share Delta tables by path).
+metastore folders of their own (they can still share Delta tables by path), or a
+:class:`MetastoreDatabase`, which they share.
 """
 
 from __future__ import annotations
@@ -31,7 +35,14 @@ import argparse
 import json
 import os
 import sys
+from dataclasses import dataclass
 from pathlib import Path
+from urllib.parse import quote
+
+try:
+    from . import localstate
+except ImportError:  # run as a script
+    import localstate
 
 REPO = Path(__file__).resolve().parent.parent
 JARS_DIR = REPO / ".local" / "jars"
@@ -122,9 +133,69 @@ def derby_url(metastore: os.PathLike | str) -> str:
     return "jdbc:derby:;databaseName={};create=true".format(Path(metastore).resolve() / "metastore_db")
 
 
+# The metastore databases of the local PostgreSQL server (scripts/metadb.sh): the shared
+# one, and the empty metastore it is made from (never used by a session itself).
+METASTORE_DATABASE = "velmora_metastore"
+METASTORE_TEMPLATE = "velmora_metastore_template"
+# Where Hive finds the metastore login's password: a Hadoop credential store in the
+# state folder, written from metadb.json by scripts/metadb.sh.
+METASTORE_CREDENTIALS = "metastore.jceks"
+
+
+@dataclass(frozen=True)
+class MetastoreDatabase:
+    """A Hive metastore in database `name` of the local PostgreSQL server, reached as
+    the metastore login of the state folder's metadb.json; `port` defaults to
+    $VELMORA_PG_PORT (else 55432). Its schema was made once by the set-up; sessions never
+    change it."""
+
+    name: str = METASTORE_DATABASE
+    port: int | None = None
+
+    def url(self) -> str:
+        return "jdbc:postgresql://127.0.0.1:{}/{}".format(self.port or localstate.pg_port(), self.name)
+
+    @staticmethod
+    def user() -> str:
+        try:
+            return localstate.load_json("metadb.json").get("metastore_user", localstate.METASTORE_USER)
+        except FileNotFoundError:
+            return localstate.METASTORE_USER
+
+    @staticmethod
+    def credentials() -> str:
+        """The credential store's URI (hadoop.security.credential.provider.path)."""
+        return "localjceks://file" + quote(str(localstate.state_path(METASTORE_CREDENTIALS).absolute()))
+
+
+def metastore_settings(metastore: os.PathLike | str | MetastoreDatabase) -> tuple[dict[str, str], list[str]]:
+    """The Hive metastore's settings and the driver's Java options for it."""
+    if isinstance(metastore, MetastoreDatabase):
+        return {
+            "spark.hadoop.javax.jdo.option.ConnectionURL": metastore.url(),
+            "spark.hadoop.javax.jdo.option.ConnectionDriverName": "org.postgresql.Driver",
+            "spark.hadoop.javax.jdo.option.ConnectionUserName": metastore.user(),
+            "spark.hadoop.hadoop.security.credential.provider.path": metastore.credentials(),
+            # the schema is made once by the set-up (scripts/metadb.sh): never by a
+            # session, and a session refuses a schema of another Hive version
+            "spark.hadoop.datanucleus.schema.autoCreateAll": "false",
+            "spark.hadoop.hive.metastore.schema.verification": "true",
+            # the client holds these connections open for its lifetime: a few per
+            # application, so that many applications fit in the server
+            "spark.hadoop.datanucleus.connectionPool.maxPoolSize": "2",
+        }, []
+    meta = Path(metastore).resolve()
+    return {
+        "spark.hadoop.javax.jdo.option.ConnectionURL": derby_url(meta),
+        "spark.hadoop.javax.jdo.option.ConnectionDriverName": "org.apache.derby.jdbc.EmbeddedDriver",
+        "spark.hadoop.datanucleus.schema.autoCreateAll": "true",
+        "spark.hadoop.hive.metastore.schema.verification": "false",
+    }, ["-Dderby.system.home={}".format(meta)]
+
+
 def spark_settings(
     lake_root: os.PathLike | str,
-    metastore: os.PathLike | str,
+    metastore: os.PathLike | str | MetastoreDatabase,
     *,
     master: str | None = DEFAULT_MASTER,
     warehouse: str = WAREHOUSE,
@@ -135,7 +206,8 @@ def spark_settings(
     """The Spark settings of the local platform, as "spark-defaults.conf" keys.
 
     lake_root: folder behind "dbfs:/" (made when missing).
-    metastore: folder of the Derby metastore (metastore_db, derby.log).
+    metastore: folder of a Derby metastore (metastore_db, derby.log), or a
+        :class:`MetastoreDatabase` of the local PostgreSQL server.
     master: the Spark master, or None to leave it out.
     warehouse: where managed tables go; a dbfs path.
     python: interpreter of the Python workers (default: the project venv's).
@@ -143,11 +215,10 @@ def spark_settings(
         made by :func:`write_conf` needs none (Spark puts the folder on the class path).
     """
     lake = Path(lake_root).resolve()
-    meta = Path(metastore).resolve()
+    metastore_conf, java_opts = metastore_settings(metastore)
     py = str(Path(python) if python is not None else VENV_PYTHON)
     classpath = os.pathsep.join(standin_jars(jars_dir))
 
-    java_opts = ["-Dderby.system.home={}".format(meta)]
     if log4j_config is not None:
         java_opts.append("-Dlog4j2.configurationFile={}".format(Path(log4j_config).resolve().as_uri()))
 
@@ -158,7 +229,7 @@ def spark_settings(
         # class path: Delta, the stand-ins, the JDBC driver
         "spark.driver.extraClassPath": classpath,
         "spark.executor.extraClassPath": classpath,
-        "spark.driver.extraJavaOptions": " ".join(java_opts),
+        **({"spark.driver.extraJavaOptions": " ".join(java_opts)} if java_opts else {}),
         # Delta
         "spark.sql.extensions": ",".join([DELTA_EXTENSION, WORKSPACE_EXTENSION]),
         "spark.sql.catalog.spark_catalog": DELTA_CATALOG,
@@ -174,13 +245,10 @@ def spark_settings(
         "spark.hadoop.fs.dbfs.impl.disable.cache": "true",
         "spark.hadoop.fs.dbfs.root": str(lake),
         "spark.delta.logStore.dbfs.impl": DELTA_LOG_STORE,
-        # Hive metastore in embedded Derby
+        # Hive metastore
         "spark.sql.catalogImplementation": "hive",
         "spark.sql.warehouse.dir": warehouse,
-        "spark.hadoop.javax.jdo.option.ConnectionURL": derby_url(meta),
-        "spark.hadoop.javax.jdo.option.ConnectionDriverName": "org.apache.derby.jdbc.EmbeddedDriver",
-        "spark.hadoop.datanucleus.schema.autoCreateAll": "true",
-        "spark.hadoop.hive.metastore.schema.verification": "false",
+        **metastore_conf,
         # the workspace utilities come from DBUtils on the session (pyspark.dbutils), as
         # in a job on the workspace, not from a notebook shell's namespace
         "spark.databricks.service.client.enabled": "true",
@@ -196,7 +264,8 @@ def spark_settings(
     return settings
 
 
-def local_session(app_name: str, lake_root: os.PathLike | str, metastore: os.PathLike | str, *,
+def local_session(app_name: str, lake_root: os.PathLike | str,
+                  metastore: os.PathLike | str | MetastoreDatabase, *,
                   extra: dict[str, str] | None = None, **settings_options):
     """A SparkSession of the local platform on `lake_root` and `metastore` (see
     :func:`spark_settings` for `settings_options`), with the `extra` settings on top and
@@ -238,15 +307,16 @@ def write_log4j(path: os.PathLike | str) -> Path:
 def write_conf(
     out: os.PathLike | str,
     lake_root: os.PathLike | str,
-    metastore: os.PathLike | str,
+    metastore: os.PathLike | str | MetastoreDatabase,
     **options,
 ) -> dict[str, str]:
     """Writes OUT/spark-defaults.conf and OUT/log4j2.properties, makes the lake root
-    and metastore folders, and returns the settings."""
+    and a Derby metastore's folder, and returns the settings."""
     out_dir = Path(out).resolve()
     out_dir.mkdir(parents=True, exist_ok=True)
     Path(lake_root).mkdir(parents=True, exist_ok=True)
-    Path(metastore).mkdir(parents=True, exist_ok=True)
+    if not isinstance(metastore, MetastoreDatabase):
+        Path(metastore).mkdir(parents=True, exist_ok=True)
     settings = spark_settings(lake_root, metastore, **options)
     (out_dir / "spark-defaults.conf").write_text(render_defaults(settings))
     write_log4j(out_dir / "log4j2.properties")
@@ -258,7 +328,10 @@ def main(argv: list[str] | None = None) -> int:
                                      "for the local platform.")
     parser.add_argument("--out", required=True, help="folder for the two files (SPARK_CONF_DIR)")
     parser.add_argument("--lake-root", required=True, help="local folder behind dbfs:/")
-    parser.add_argument("--metastore", required=True, help="folder of the Derby metastore")
+    where = parser.add_mutually_exclusive_group(required=True)
+    where.add_argument("--metastore", help="folder of a Derby metastore")
+    where.add_argument("--metastore-db", help="database of a metastore in the local PostgreSQL "
+                       "server (the shared one: {})".format(METASTORE_DATABASE))
     parser.add_argument("--master", default=DEFAULT_MASTER, help="Spark master (default %(default)s)")
     parser.add_argument("--warehouse", default=WAREHOUSE,
                         help="managed table location (default %(default)s)")
@@ -267,7 +340,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--print", action="store_true", help="also print the settings as JSON")
     args = parser.parse_args(argv)
 
-    settings = write_conf(args.out, args.lake_root, args.metastore, master=args.master,
+    metastore = MetastoreDatabase(args.metastore_db) if args.metastore_db else args.metastore
+    settings = write_conf(args.out, args.lake_root, metastore, master=args.master,
                           warehouse=args.warehouse, jars_dir=args.jars, python=args.python)
     if args.print:
         json.dump(settings, sys.stdout, indent=2)
