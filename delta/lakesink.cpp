@@ -6,13 +6,15 @@
 // without the pipeline's own columns, anything else MERGEs them from a global
 // temporary view, as a plain upsert by the key columns or, with the template's
 // history setting on, as a type-2 merge that closes the current version of a changed
-// key and inserts the new one. Every load ends with the row counts of the table's
-// latest commit.
+// key (a tracked value that differs or becomes null) and inserts the new one; a
+// version belongs to a key by all its key columns. Every load ends with the row
+// counts of the table's latest commit.
 //
 // Every name that comes from configuration (table, key, partition, history and table
-// columns) is quoted as an identifier in the SQL texts. Rows that cannot go into the
-// table (a configured column they lack, a value the table's type cannot take) are
-// refused before anything is written, with an error naming the table.
+// columns, and the MERGE's view) is quoted as an identifier in the SQL texts. Rows
+// that cannot go into the table (a configured column they lack, a value the table's
+// type cannot take or would change, a key repeated in a MERGE's batch) are refused
+// before anything is written, with an error naming the table.
 #include <pybind11/pybind11.h>
 
 #include <set>
@@ -81,14 +83,36 @@ void init(py::object self, py::object config, py::object targetpath, py::object 
 
 py::str fn_get_key(py::object self) { return key_predicate(self, table_label(self)); }
 
-py::str fn_get_scd_key(py::object self) {
+// The change test over the tracked columns, without parentheses: a column differs,
+// or its new value (alias `incoming`) is null where the table's (alias `current`) is
+// not. A value that becomes null is a change; a null that gets a value is not, and
+// the version is updated in place.
+std::string change_test(const std::vector<std::string>& names, const std::string& incoming,
+                        const std::string& current) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string name = quote_identifier(names[i]);
+    out += "d." + name + " != dt." + name + " or (" + incoming + "." + name + " is null and " +
+           current + "." + name + " is not null)";
+    if (i + 1 < names.size()) out += " or ";
+  }
+  return out;
+}
+
+std::vector<std::string> tracked_columns(const py::object& self) {
   py::object columns = self.attr("scdcolumn");
   if (columns.is_none()) {
     throw py::value_error("table " + table_label(self) +
                           ": the type-2 MERGE needs tracked columns, and deltalake_configs "
                           "SCD_Column is empty");
   }
-  std::string predicate = pair_predicate(names_of(columns), "!=", " or ");
+  return names_of(columns);
+}
+
+// The change test as the MERGE's own clauses read it: the table's row is d, the
+// incoming row dt.
+py::str fn_get_scd_key(py::object self) {
+  std::string predicate = change_test(tracked_columns(self), "dt", "d");
   velmora::print(predicate);
   return py::str("(" + predicate + ")");
 }
@@ -152,18 +176,47 @@ bool history_on(const py::object& setting) {
   return setting.equal(py::int_(1)) || setting.equal(py::str("1"));
 }
 
+// The source's merge key columns: the first key column as mergekey, the further ones
+// (a composite key) as mergekey2, mergekey3, ...
+std::string merge_key_name(std::size_t position) {
+  return position == 0 ? std::string("mergekey") : "mergekey" + std::to_string(position + 1);
+}
+
+// "<k1> as mergekey,<k2> as mergekey2...", with `null` for every key when `nulls`.
+std::string merge_keys(const std::vector<std::string>& keys, bool nulls) {
+  std::string out;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += ",";
+    out += (nulls ? std::string("null") : quote_identifier(keys[i])) + " as " + merge_key_name(i);
+  }
+  return out;
+}
+
+// "d.<k1>=dt.mergekey and d.<k2>=dt.mergekey2...": a version matches on every key column.
+std::string merge_key_match(const std::vector<std::string>& keys) {
+  std::string out;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += " and ";
+    out += "d." + quote_identifier(keys[i]) + "=dt." + merge_key_name(i);
+  }
+  return out;
+}
+
+// `scd_key` is the change test with the table as d (the MERGE's clauses);
+// `staged_change` the same test where the staging join names the incoming rows d.
 std::string type2_merge(const std::string& target, const std::string& view, const std::string& key,
-                        const std::string& unique_key, const std::string& scd_key,
-                        const std::string& update, const std::string& columns,
-                        const std::string& values) {
+                        const std::vector<std::string>& keys, const std::string& scd_key,
+                        const std::string& staged_change, const std::string& update,
+                        const std::string& columns, const std::string& values) {
   std::string update_scd = "d.end_date=current_timestamp(),current_status=0";
+  std::string source = "global_temp." + quote_identifier(view);
   return "MERGE INTO " + target + " d USING\n" +
-         "( select " + unique_key + " as mergekey,* from global_temp." + view + "\n" +
+         "( select " + merge_keys(keys, false) + ",* from " + source + "\n" +
          "union all\n" +
-         "select null as mergekey,d.* from  global_temp." + view + " d\n" +
-         "join " + target + " dt on " + key + " and " + scd_key + " and\n" +
+         "select " + merge_keys(keys, true) + ",d.* from  " + source + " d\n" +
+         "join " + target + " dt on " + key + " and " + staged_change + " and\n" +
          "current_status=1)dt\n" +
-         "ON d." + unique_key + "=dt.mergekey\n" +
+         "ON " + merge_key_match(keys) + "\n" +
          "WHEN MATCHED AND CURRENT_STATUS=1 AND " + scd_key + " then\n" +
          "update set " + update_scd + "\n" +
          "WHEN MATCHED AND CURRENT_STATUS=1 THEN\n" +
@@ -196,7 +249,6 @@ py::object fn_delta_load_merge(py::object self) {
   std::string values = insert_value_list(kept) + ",current_timestamp(),null,1";
 
   std::vector<std::string> keys = names_of(self.attr("key"));
-  std::string unique_key = quote_identifier(keys.at(0));
 
   py::object scd_enabled = self.attr("scd_enabled");
   velmora::print(scd_enabled);
@@ -205,8 +257,10 @@ py::object fn_delta_load_merge(py::object self) {
   std::vector<std::string> tracked;
   if (type2) {
     std::string scd_key = self.attr("fn_get_scd_key")().cast<std::string>();
-    tracked = names_of(self.attr("scdcolumn"));
-    statement = type2_merge(ref, view, key_text, unique_key, scd_key, update, columns, values);
+    tracked = tracked_columns(self);
+    std::string staged_change = "(" + change_test(tracked, "d", "dt") + ")";
+    statement =
+        type2_merge(ref, view, key_text, keys, scd_key, staged_change, update, columns, values);
   } else {
     statement = plain_upsert(ref, view, key_text, update, columns, values);
   }
@@ -226,6 +280,7 @@ py::object fn_delta_load_merge(py::object self) {
   require_columns(kept, row_columns, label, "table column", nullptr, "the rows to load");
   std::vector<std::string> skip = lower_set_of(kAuditColumns);
   fit_rows_to_table(spark, rows, ref, label, std::set<std::string>(skip.begin(), skip.end()), false);
+  refuse_repeated_keys(rows, keys, label);
 
   velmora::print("complete qry is", statement);
   on_table(label, [&] { spark::sql(spark, statement); });

@@ -7,9 +7,10 @@
 // what the table lacks), partitions only the full overwrite, and always MERGEs as a
 // plain upsert that leaves only created_time and modified_time alone.
 //
-// As in the current loader, names from configuration are quoted as identifiers in
-// every SQL text, rows that cannot go into the table are refused before anything is
-// written, and a missing table is an error that names it.
+// As in the current loader, names from configuration (and the MERGE's view) are
+// quoted as identifiers in every SQL text, rows that cannot go into the table (a
+// value its type cannot take or would change, a key repeated in a MERGE's batch) are
+// refused before anything is written, and a missing table is an error that names it.
 #include <pybind11/pybind11.h>
 
 #include <set>
@@ -128,6 +129,7 @@ py::object fn_delta_load_merge(py::object self) {
                             "deltalake_configs KeyColumns");
   require_columns(kept, row_columns, label, "table column", nullptr, "the rows to load");
   fit_rows_to_table(spark, source.rows, ref, label, {"created_time", "modified_time"}, false);
+  refuse_repeated_keys(source.rows, keys, label);
 
   velmora::print("complete qry is", statement);
   on_table(label, [&] { spark::sql(spark, statement); });

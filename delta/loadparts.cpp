@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "velmora/errors.hpp"
@@ -86,7 +88,7 @@ std::string insert_value_list(const std::vector<std::string>& names) {
 std::string plain_upsert(const std::string& target, const std::string& view,
                          const std::string& key, const std::string& update,
                          const std::string& columns, const std::string& values) {
-  return "MERGE INTO " + target + " d USING global_temp." + view + " dt\n" +
+  return "MERGE INTO " + target + " d USING global_temp." + quote_identifier(view) + " dt\n" +
          "ON " + key + "\n" +
          "WHEN MATCHED THEN\n" +
          "UPDATE SET " + update + "\n" +
@@ -180,6 +182,73 @@ void require_columns(const std::vector<std::string>& wanted, const std::vector<s
   }
 }
 
+namespace {
+
+// A column type as the checks read it: its type name ("integer", "decimal", ...) and
+// its SQL form ("decimal(10,2)").
+struct TypeText {
+  std::string name;
+  std::string sql;
+};
+
+TypeText type_text_of(const py::object& type) {
+  return {type.attr("typeName")().cast<std::string>(),
+          type.attr("simpleString")().cast<std::string>()};
+}
+
+bool is_single_value_type(const std::string& name) {
+  return spark::is_numeric_type(name) || name == "boolean" || name == "date" ||
+         name == "timestamp" || name == "timestamp_ntz";
+}
+
+// The digits before the point of an exact number type.
+int integer_digits(const py::object& type, const std::string& name) {
+  if (name == "byte") return 3;
+  if (name == "short") return 5;
+  if (name == "integer") return 10;
+  if (name == "long") return 19;
+  return type.attr("precision").cast<int>() - type.attr("scale").cast<int>();
+}
+
+// Where a value of `value` that converts to the table's type (`converted`, its
+// try_cast) would be stored as another value: a condition on the rows, or nothing
+// for the pairs of types whose conversion keeps every value or cannot be compared.
+std::optional<Col> changed_by_conversion(const Col& value, const Col& converted,
+                                         const TypeText& from, const py::object& to_type) {
+  TypeText to = type_text_of(to_type);
+  if (to.name == "double") return std::nullopt;
+  if (to.name == "float") {
+    // A float holds fewer digits than the value by its nature; what it cannot hold
+    // at all becomes infinite.
+    if (from.name != "double" && !spark::is_text_type(from.name)) return std::nullopt;
+    Col infinite = spark::lit(std::numeric_limits<double>::infinity());
+    return spark::F("abs", converted) == infinite &&
+           spark::F("abs", value.try_cast("double")) != infinite;
+  }
+  if (spark::is_text_type(from.name)) {
+    // Text is read into whole numbers strictly (a fraction does not convert), but a
+    // decimal is rounded to its scale and a date drops a time of day: the text read
+    // into a type that keeps those tells.
+    std::string wider;
+    if (to.name == "decimal") {
+      int scale = 38 - integer_digits(to_type, to.name);
+      wider = scale > to_type.attr("scale").cast<int>()
+                  ? "decimal(38," + std::to_string(scale) + ")"
+                  : "double";
+    } else if (to.name == "date") {
+      wider = "timestamp";
+    } else {
+      return std::nullopt;
+    }
+    return !converted.try_cast(wider).eq_null_safe(value.try_cast(wider));
+  }
+  if (!is_single_value_type(from.name) || !is_single_value_type(to.name)) return std::nullopt;
+  // A value that comes back different from the table's type did not survive it.
+  return !converted.try_cast(from.sql).eq_null_safe(value);
+}
+
+}  // namespace
+
 DataFrame fit_rows_to_table(const py::object& spark, const DataFrame& rows,
                             const std::string& table_ref, const std::string& table_label,
                             const std::set<std::string>& skip, bool align) {
@@ -206,12 +275,15 @@ DataFrame fit_rows_to_table(const py::object& spark, const DataFrame& rows,
     return type.attr("simpleString")().cast<std::string>();
   };
 
-  // One expression per differing column: the first value that does not convert, as
-  // text. Building it makes Spark analyse the conversion, which fails for a pair of
-  // types that never convert (a structure into a number).
+  // Per differing column, in one aggregate: the first value that does not convert,
+  // as text, and the first that converts to another value, with what it becomes.
+  // Building the conversion makes Spark analyse it, which fails for a pair of types
+  // that never convert (a structure into a number).
   std::vector<Col> firsts;
+  std::vector<bool> compared;
   for (std::size_t i = 0; i < mismatches.size(); ++i) {
     const auto& m = mismatches[i];
+    py::object row_type = row_schema.attr("__getitem__")(m.name).attr("dataType");
     Col value = spark::quoted_col(m.name);
     Col converted(value.py().attr("try_cast")(m.column.type));
     Col bad = spark::when(value.is_not_null() && converted.is_null(), value.cast("string"));
@@ -221,26 +293,45 @@ DataFrame fit_rows_to_table(const py::object& spark, const DataFrame& rows,
       if (!err.matches(cached_attr("pyspark.errors", "AnalysisException"))) throw;
       py::raise_from(err, PyExc_TypeError,
                      ("table " + table_label + ": column " + repr_text(py::str(m.name)) +
-                      " of the rows is " + type_text(row_schema.attr("__getitem__")(m.name).attr("dataType")) +
+                      " of the rows is " + type_text(row_type) +
                       ", which cannot be stored in the table's column " +
                       repr_text(py::str(m.column.name)) + " of type " + type_text(m.column.type))
                          .c_str());
       throw py::error_already_set();
     }
-    Col first(cached_module("pyspark.sql.functions").attr("first")(bad.py(), py::arg("ignorenulls") = true));
-    firsts.push_back(first.alias("c" + std::to_string(i)));
+    firsts.push_back(spark::F("first", bad, true).alias("c" + std::to_string(i)));
+    std::optional<Col> changed =
+        changed_by_conversion(value, converted, type_text_of(row_type), m.column.type);
+    compared.push_back(changed.has_value());
+    if (changed) {
+      Col pair = spark::F("array", value.cast("string"), converted.cast("string"));
+      firsts.push_back(spark::F("first", spark::when(converted.is_not_null() && *changed, pair), true)
+                           .alias("l" + std::to_string(i)));
+    }
   }
 
-  py::object found = DataFrame(rows.py().attr("agg")(*spark::to_py_list(firsts))).first();
+  py::object found = rows.group_by(std::vector<Col>{}).agg(firsts).first();
+  py::ssize_t at = 0;
   for (std::size_t i = 0; i < mismatches.size(); ++i) {
-    py::object value = found.attr("__getitem__")(static_cast<py::ssize_t>(i));
-    if (value.is_none()) continue;
     const auto& m = mismatches[i];
-    throw py::value_error("table " + table_label + ": the value " + repr_text(value) +
-                          " of column " + repr_text(py::str(m.name)) +
-                          " does not convert to the type " + type_text(m.column.type) +
-                          " of the table's column " + repr_text(py::str(m.column.name)) +
-                          "; nothing was written");
+    py::object value = found.attr("__getitem__")(at++);
+    if (!value.is_none()) {
+      throw py::value_error("table " + table_label + ": the value " + repr_text(value) +
+                            " of column " + repr_text(py::str(m.name)) +
+                            " does not convert to the type " + type_text(m.column.type) +
+                            " of the table's column " + repr_text(py::str(m.column.name)) +
+                            "; nothing was written");
+    }
+    if (!compared[i]) continue;
+    py::object changed = found.attr("__getitem__")(at++);
+    if (changed.is_none()) continue;
+    throw py::value_error("table " + table_label + ": the value " +
+                          repr_text(changed.attr("__getitem__")(0)) + " of column " +
+                          repr_text(py::str(m.name)) + " would be stored as " +
+                          repr_text(changed.attr("__getitem__")(1)) + " in the table's column " +
+                          repr_text(py::str(m.column.name)) + " of type " +
+                          type_text(m.column.type) +
+                          ", which changes it; nothing was written");
   }
 
   if (!align) return rows;
@@ -250,6 +341,54 @@ DataFrame fit_rows_to_table(const py::object& spark, const DataFrame& rows,
         m.name, spark::quoted_col(m.name).py().attr("cast")(m.column.type)));
   }
   return aligned;
+}
+
+void refuse_repeated_keys(const DataFrame& rows, const std::vector<std::string>& keys,
+                          const std::string& table) {
+  std::vector<Col> by;
+  for (const auto& name : keys) by.push_back(spark::quoted_col(name));
+  // A null never equals a key, so rows with one never meet a row of the table.
+  Col every_key_set = by.at(0).is_not_null();
+  for (std::size_t i = 1; i < by.size(); ++i) every_key_set = every_key_set && by[i].is_not_null();
+  std::string count_name = "rows_of_key";
+  while (holds(keys, count_name)) count_name += "_";
+
+  std::vector<Col> ordered;
+  for (const auto& key : by) ordered.push_back(key.asc());
+  py::list repeated = rows.where(every_key_set)
+                          .group_by(by)
+                          .agg({spark::F("count", spark::lit(1)).alias(count_name)})
+                          .where(spark::col(count_name) > spark::lit(1))
+                          .select(by)
+                          .order_by(ordered)
+                          .limit(6)
+                          .collect();
+  if (repeated.empty()) return;
+
+  std::string shown;
+  std::size_t listed = 0;
+  for (auto row : repeated) {
+    if (listed == 5) {
+      shown += " and more";
+      break;
+    }
+    if (listed++) shown += ", ";
+    if (keys.size() == 1) {
+      shown += repr_text(row.attr("__getitem__")(0));
+      continue;
+    }
+    shown += "(";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i) shown += ", ";
+      shown += repr_text(row.attr("__getitem__")(static_cast<py::ssize_t>(i)));
+    }
+    shown += ")";
+  }
+  std::string names;
+  for (const auto& name : keys) names += (names.empty() ? "" : ", ") + repr_text(py::str(name));
+  throw py::value_error("table " + table + ": a MERGE takes one row per key, and keys "
+                        "(deltalake_configs KeyColumns " + names +
+                        ") repeat among the rows to load: " + shown + "; nothing was written");
 }
 
 void on_table(const std::string& table_label, const std::function<void()>& step) {
@@ -311,7 +450,8 @@ MergeSource merge_source(const py::object& self, std::string (*table_ref)(const 
   std::string view = "newtesttable" + require_text(self.attr("fnt_id"), "fnt_id",
                                                    " (the template id names the MERGE's view)");
   DataFrame rows(self.attr("mod_df"));
-  rows.create_or_replace_global_temp_view(view);
+  // Quoted, as Spark parses the name: a template id such as "12-3" is part of it.
+  rows.create_or_replace_global_temp_view(quote_identifier(view));
 
   show_session_and_tables(spark);
 

@@ -36,7 +36,8 @@ std::string update_list(const std::vector<std::string>& names);
 std::string insert_column_list(const std::vector<std::string>& names);
 std::string insert_value_list(const std::vector<std::string>& names);
 
-// The plain upsert from the global temporary view `view` into `target`.
+// The plain upsert from the global temporary view `view` (its name as registered;
+// quoted here) into `target`.
 std::string plain_upsert(const std::string& target, const std::string& view,
                          const std::string& key, const std::string& update,
                          const std::string& columns, const std::string& values);
@@ -80,14 +81,23 @@ void require_columns(const std::vector<std::string>& wanted, const std::vector<s
 
 // Checks that every value of `rows` fits the type of the table's like-named column
 // (columns named in `skip`, compared without case, and columns the table lacks are
-// left alone). A column whose type cannot become the table's raises TypeError, a
-// value that does not convert raises ValueError; both name the table, the column
-// and the type (and the value). With `align`, returns the rows with every checked
-// column converted to the table's type, otherwise the rows unchanged. Runs one Spark
-// job only when some column's type differs from the table's.
+// left alone). A column whose type cannot become the table's raises TypeError; a
+// value that does not convert, or that the conversion would change (a fraction or
+// a decimal's digits cut off, a time of day dropped, a number too large for a
+// float), raises ValueError; both name the table, the column and the type (and one
+// such value). With `align`, returns the rows with every checked column converted to
+// the table's type, otherwise the rows unchanged. Runs one Spark job only when some
+// column's type differs from the table's.
 spark::DataFrame fit_rows_to_table(const py::object& spark, const spark::DataFrame& rows,
                                    const std::string& table_ref, const std::string& table_label,
                                    const std::set<std::string>& skip, bool align);
+
+// ValueError when a key (the values of all `keys` columns, none of them null)
+// repeats among `rows`: a MERGE takes one row per key, and a repeated key either
+// fails the statement or is inserted twice, after which every MERGE of the key
+// fails. The error names the table and up to five repeated keys. One Spark job.
+void refuse_repeated_keys(const spark::DataFrame& rows, const std::vector<std::string>& keys,
+                          const std::string& table);
 
 // Runs `step` (a write or a statement on the table); a failure reaches the caller
 // unchanged, with a note naming the table.

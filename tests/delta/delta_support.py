@@ -1,9 +1,14 @@
 """Helpers of the Delta loading tests: template configurations, Silver tables made
 beforehand (the loaders never create them) and read-backs."""
 
+import importlib
+
 from delta.tables import DeltaTable
 
 from standins import records
+
+# The schema of the earlier loader's tables (it names its table <DbName>.<TabelName>).
+EARLIER_SCHEMA = "velmora_earlier_tests"
 
 
 def template_config(unique, *, db="sales", table=None, load_type="append", keys=None,
@@ -51,3 +56,19 @@ def good_rows(spark, data, schema, failed=True):
     if failed:
         df = df.withColumn("column_success", F.lit(None).cast("boolean"))
     return df
+
+
+def loader_table(spark, module, unique, **settings):
+    """The config_dict of a template loaded by `module` ("lakesink" or the earlier
+    "lakesink2") and its table's name, which is also how the loader's errors name it."""
+    if module == "lakesink2":
+        spark.sql(f"CREATE SCHEMA IF NOT EXISTS {EARLIER_SCHEMA}")
+        config = template_config(unique, db=EARLIER_SCHEMA, table=f"t_{unique}", **settings)
+        return config, f"{EARLIER_SCHEMA}.t_{unique}"
+    config = template_config(unique, **settings)
+    return config, records.silver_table(config)
+
+
+def load_with(spark, module, config, target, rows):
+    """Constructs the loader of `module` and runs its table_load."""
+    importlib.import_module(f"velmora.{module}").DeltaTableLoad(config, target, rows, spark).table_load()

@@ -5,7 +5,7 @@ import datetime
 import pytest
 from pyspark.errors import AnalysisException
 
-from delta_support import create_table, good_rows, table_rows, template_config
+from delta_support import EARLIER_SCHEMA, create_table, good_rows, table_rows, template_config
 from session_support import printed_lines
 
 EARLY = datetime.datetime(2020, 1, 1)
@@ -13,9 +13,8 @@ EARLY = datetime.datetime(2020, 1, 1)
 
 @pytest.fixture(scope="module")
 def database(spark):
-    name = "velmora_earlier_tests"
-    spark.sql(f"CREATE SCHEMA IF NOT EXISTS {name}")
-    return name
+    spark.sql(f"CREATE SCHEMA IF NOT EXISTS {EARLIER_SCHEMA}")
+    return EARLIER_SCHEMA
 
 
 def loader(spark, config, target, rows):
@@ -82,7 +81,7 @@ def test_merge_is_a_plain_upsert_that_leaves_created_and_modified_alone(spark, d
     table = f"`{database}`.`t_{unique}`"
     at = next(i for i, line in enumerate(lines) if line.startswith("complete qry is"))
     assert lines[at:at + 6] == [
-        f"complete qry is MERGE INTO {table} d USING global_temp.newtesttable5{unique} dt",
+        f"complete qry is MERGE INTO {table} d USING global_temp.`newtesttable5{unique}` dt",
         "ON d.`id` = dt.`id`", "WHEN MATCHED THEN",
         "UPDATE SET d.`id`=dt.`id`,d.`name`=dt.`name`,d.`start_date`=dt.`start_date`",
         "WHEN NOT MATCHED",

@@ -91,8 +91,11 @@ def test_key_predicate_quotes_every_name(spark, unique, capsys, keys, expected):
 def test_change_predicate(spark, unique, capsys):
     load = loader(spark, template_config(unique, scd_columns="status,city"))
     capsys.readouterr()
-    assert load.fn_get_scd_key() == "(d.`status` != dt.`status` or d.`city` != dt.`city`)"
-    assert printed_lines(capsys) == ["d.`status` != dt.`status` or d.`city` != dt.`city`"]
+    # a tracked value that becomes null (dt, the incoming row, null) is a change too
+    expected = ("d.`status` != dt.`status` or (dt.`status` is null and d.`status` is not null) or "
+                "d.`city` != dt.`city` or (dt.`city` is null and d.`city` is not null)")
+    assert load.fn_get_scd_key() == f"({expected})"
+    assert printed_lines(capsys) == [expected]
 
 
 def test_predicates_without_columns_name_the_table(spark, unique):

@@ -2,11 +2,13 @@
 on real Silver tables."""
 
 import datetime
+import re
 
 import pytest
 from delta.tables import DeltaTable
 
-from delta_support import create_table, good_rows, table_rows, template_config, version
+from delta_support import (create_table, good_rows, load_with, loader_table, table_rows,
+                           template_config, version)
 from session_support import printed_lines
 from standins.records import silver_table
 
@@ -44,7 +46,7 @@ def test_plain_upsert_updates_and_inserts(spark, silver_schema, unique, target, 
     view = f"newtesttable12{unique}"
     statement = [
         f"complete qry is MERGE INTO tolvane_dev.silver.`sales_orders_{unique}` d USING "
-        f"global_temp.{view} dt",
+        f"global_temp.`{view}` dt",
         "ON d.`id` = dt.`id`",
         "WHEN MATCHED THEN",
         "UPDATE SET d.`id`=dt.`id`,d.`name`=dt.`name`",
@@ -98,17 +100,20 @@ def test_type2_merge_keeps_every_version(spark, silver_schema, unique, target, c
 
     lines = printed_lines(capsys)
     at = next(i for i, line in enumerate(lines) if line.startswith("complete qry is"))
-    assert lines[at - 2:at] == [str(setting), "d.`city` != dt.`city`"]
+    change = "d.`city` != dt.`city` or (dt.`city` is null and d.`city` is not null)"
+    assert lines[at - 2:at] == [str(setting), change]
     table = f"tolvane_dev.silver.`sales_orders_{unique}`"
     assert lines[at:at + 13] == [
         f"complete qry is MERGE INTO {table} d USING",
-        f"( select `cust` as mergekey,* from global_temp.newtesttable7{unique}",
+        f"( select `cust` as mergekey,* from global_temp.`newtesttable7{unique}`",
         "union all",
-        f"select null as mergekey,d.* from  global_temp.newtesttable7{unique} d",
-        f"join {table} dt on d.`cust` = dt.`cust` and (d.`city` != dt.`city`) and",
+        f"select null as mergekey,d.* from  global_temp.`newtesttable7{unique}` d",
+        # here the incoming rows are d: a null among them is the new value
+        f"join {table} dt on d.`cust` = dt.`cust` and (d.`city` != dt.`city` or "
+        "(d.`city` is null and dt.`city` is not null)) and",
         "current_status=1)dt",
         "ON d.`cust`=dt.mergekey",
-        "WHEN MATCHED AND CURRENT_STATUS=1 AND (d.`city` != dt.`city`) then",
+        f"WHEN MATCHED AND CURRENT_STATUS=1 AND ({change}) then",
         "update set d.end_date=current_timestamp(),current_status=0",
         "WHEN MATCHED AND CURRENT_STATUS=1 THEN",
         "UPDATE SET d.`cust`=dt.`cust`,d.`city`=dt.`city`,d.`phone`=dt.`phone`",
@@ -174,14 +179,114 @@ def test_rows_that_do_not_fit_are_refused_before_the_merge(spark, silver_schema,
     assert table_rows(spark, name, "id", "name", "qty") == [(1, "old", 1)]
 
 
-def test_repeated_key_in_the_batch_is_refused_by_delta_with_the_table_named(spark, silver_schema, unique,
-                                                                           target):
-    config = template_config(unique, load_type="merge", keys="id")
+# Batches whose key (all key columns) repeats, and the keys the refusal shows; None:
+# the batch loads (a null never equals a key, so such rows never meet a table row).
+REPEATED = [
+    ("id", [(1, "x", "a"), (1, "x", "b"), (3, "y", "c")], "1"),  # a key of the table
+    ("id", [(2, "x", "n"), (2, "x", "n")], "2"),  # the same new row from two landed files
+    ("id,code", [(1, "x", "a"), (1, "y", "b"), (2, "y", "c"), (2, "y", "c")], "(2, 'y')"),
+    ("id", [(k, "x", "n") for k in (16, 15, 14, 13, 12, 11, 10) for _ in "ab"],
+     "10, 11, 12, 13, 14 and more"),
+    ("id,code", [(4, None, "a"), (4, None, "b"), (None, "z", "c"), (None, "z", "d")], None),
+]
+
+
+@pytest.mark.parametrize("module, history", [("lakesink", "0"), ("lakesink", "1"),
+                                             ("lakesink2", None)])
+def test_repeated_key_in_the_batch_is_refused_before_the_merge(spark, silver_schema, unique, target,
+                                                               module, history):
+    columns = "id bigint, code string, name string"
+    if module == "lakesink":
+        columns += ", start_date timestamp, end_date timestamp, current_status int"
+    existing = (1, "x", "one") + ((EARLY, None, 1) if module == "lakesink" else ())
+    config, name = loader_table(spark, module, unique)
+    create_table(spark, name, columns, target, rows=[existing])
+    for keys, data, shown in REPEATED:
+        config, _ = loader_table(spark, module, unique, load_type="merge", keys=keys,
+                                 scd_enabled=history, scd_columns="name")
+        rows = good_rows(spark, data, "id long, code string, name string")
+        if shown is None:
+            load_with(spark, module, config, target, rows)
+            continue
+        before = version(spark, name)
+        names = ", ".join(repr(k) for k in keys.split(","))
+        message = (f"table {name}: a MERGE takes one row per key, and keys (deltalake_configs "
+                   f"KeyColumns {names}) repeat among the rows to load: {shown}; nothing was written")
+        with pytest.raises(ValueError, match=re.escape(message) + "$"):
+            load_with(spark, module, config, target, rows)
+        assert version(spark, name) == before
+        assert table_rows(spark, name, "id", "code", "name") == [(1, "x", "one")]
+    # the batch with null key values was loaded, every row of it
+    assert table_rows(spark, name, "id", "code", "name") == sorted(
+        [(1, "x", "one"), (4, None, "a"), (4, None, "b"), (None, "z", "c"), (None, "z", "d")],
+        key=repr)
+
+
+# Type-2 history: the table's versions (id, code, city, phone, current_status) before,
+# the incoming rows (id, code, city, phone), and the versions after.
+HISTORY = {
+    "a value that becomes null closes the version; a null that gets a value does not": (
+        "id",
+        [(1, "a", "Oslo", "p1", 1), (2, "a", None, "p2", 1), (3, "a", None, "p3", 1)],
+        [(1, "a", None, "p1"), (2, "a", "Rome", "p2"), (3, "a", None, "p3b")],
+        [(1, "a", "Oslo", "p1", 0), (1, "a", None, "p1", 1), (2, "a", "Rome", "p2", 1),
+         (3, "a", None, "p3b", 1)],
+    ),
+    "a composite key matches on every key column": (
+        "id,code",
+        [(1, "a", "Oslo", "p1", 1), (1, "b", "Rome", "p2", 1)],
+        [(1, "a", "Paris", "p1"), (1, "b", "Rome", "p2b"), (1, "c", "Kyiv", "p3")],
+        [(1, "a", "Oslo", "p1", 0), (1, "a", "Paris", "p1", 1), (1, "b", "Rome", "p2b", 1),
+         (1, "c", "Kyiv", "p3", 1)],
+    ),
+    "a new composite key leaves a key sharing its first column alone": (
+        "id,code",
+        [(1, "b", "Rome", "p2", 1)],
+        [(1, "a", "Oslo", "p1")],
+        [(1, "a", "Oslo", "p1", 1), (1, "b", "Rome", "p2", 1)],
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(HISTORY))
+def test_type2_history_cases(spark, silver_schema, unique, target, capsys, case):
+    keys, before, incoming, after = HISTORY[case]
+    config = template_config(unique, load_type="merge", keys=keys, scd_enabled="1",
+                             scd_columns="city")
     name = silver_table(config)
-    create_table(spark, name, PLAIN_COLUMNS, target, rows=[(1, "one", EARLY, None, 1, EARLY)])
-    rows = good_rows(spark, [(1, "a"), (1, "b")], "id long, name string")
-    with pytest.raises(Exception) as caught:
-        run_load(spark, config, target, rows)
-    assert f"while loading the Delta table tolvane_dev.silver.sales_orders_{unique}" in \
-        caught.value.__notes__
-    assert table_rows(spark, name, "id", "name") == [(1, "one")]
+    create_table(spark, name, "id int, code string, city string, phone string, "
+                              "start_date timestamp, end_date timestamp, current_status int",
+                 target, rows=[row[:4] + (EARLY, None if row[4] else EARLY, row[4])
+                               for row in before])
+    capsys.readouterr()
+
+    run_load(spark, config, target,
+             good_rows(spark, incoming, "id int, code string, city string, phone string"))
+
+    assert table_rows(spark, name, "id", "code", "city", "phone", "current_status") == \
+        sorted(after, key=repr)
+    for version_row in spark.table(name).collect():
+        closed = version_row["current_status"] == 0
+        assert (version_row["end_date"] is not None) == closed
+    lines = printed_lines(capsys)
+    on = " and ".join(f"d.`{k}`=dt.mergekey{i + 1 if i else ''}"
+                      for i, k in enumerate(keys.split(",")))
+    assert f"ON {on}" in lines
+
+
+@pytest.mark.parametrize("module, history", [("lakesink", "0"), ("lakesink", "1"),
+                                             ("lakesink2", None)])
+def test_template_id_that_is_no_plain_name_names_the_view(spark, silver_schema, unique, target,
+                                                          module, history):
+    fnt_id = f"12-3.{unique}"
+    config, name = loader_table(spark, module, unique, load_type="merge", keys="id",
+                                fnt_id=fnt_id, scd_enabled=history, scd_columns="name")
+    columns = "id bigint, name string"
+    if module == "lakesink":
+        columns += ", start_date timestamp, end_date timestamp, current_status int"
+    create_table(spark, name, columns, target)
+
+    load_with(spark, module, config, target, good_rows(spark, [(1, "a")], "id long, name string"))
+
+    assert table_rows(spark, name, "id", "name") == [(1, "a")]
+    assert spark.table(f"global_temp.`newtesttable{fnt_id}`").count() == 1

@@ -1,9 +1,15 @@
-"""Append and full overwrite of the current loader on real Silver tables."""
+"""Append and full overwrite of the current loader on real Silver tables, and the
+conversion of the rows to the table's types before any load."""
+
+import datetime
+import re
+from decimal import Decimal
 
 import pytest
 from delta.tables import DeltaTable
 
-from delta_support import create_table, good_rows, table_rows, template_config, version
+from delta_support import (create_table, good_rows, load_with, loader_table, table_rows,
+                           template_config, version)
 from session_support import printed_lines
 from standins.records import silver_table
 
@@ -148,3 +154,69 @@ def test_append_passes_the_target_path_and_the_overwrite_does_not(spark, silver_
         options.clear()
         run_load(spark, config, target, good_rows(spark, [("a",)], "name string"))
         assert options == ([("path", target)] if load_type == "append" else [])
+
+
+# The table's columns, and a row whose values have the table's types.
+FIT_COLUMNS = [("item", "bigint"), ("qty", "int"), ("day", "date"), ("price", "decimal(10,2)"),
+               ("ratio", "float")]
+FIT_ROW = {"item": 1, "qty": 5, "day": datetime.date(2020, 1, 1), "price": Decimal("1.50"),
+           "ratio": 0.5}
+# A column given another type and a value that the conversion would change: the value
+# as the error shows it, and what it would become.
+CHANGED = [
+    ("qty", "double", 3.7, "3.7", "3"),
+    ("qty", "decimal(10,2)", Decimal("2.50"), "2.50", "2"),
+    ("day", "timestamp", datetime.datetime(2020, 1, 1, 10, 30), "2020-01-01 10:30:00",
+     "2020-01-01"),
+    ("day", "string", "2020-01-01 10:30", "2020-01-01 10:30", "2020-01-01"),
+    ("price", "decimal(10,3)", Decimal("1.234"), "1.234", "1.23"),
+    ("price", "string", "1.234", "1.234", "1.23"),
+    ("ratio", "double", 1e300, "1.0E300", "Infinity"),
+]
+# Rows of other types whose values the conversion keeps (a float rounds to its
+# digits), and the row stored.
+KEPT = [
+    ({"qty": "double", "day": "timestamp", "price": "decimal(10,3)", "ratio": "double"},
+     {"item": 2, "qty": 3.0, "day": datetime.datetime(2020, 1, 2), "price": Decimal("1.230"),
+      "ratio": 0.1},
+     (2, 3, datetime.date(2020, 1, 2), Decimal("1.23"), 0.1)),
+    ({"qty": "string", "day": "string", "price": "string", "ratio": "string"},
+     {"item": 3, "qty": " 7", "day": "2020-01-03", "price": "2.5", "ratio": "0.25"},
+     (3, 7, datetime.date(2020, 1, 3), Decimal("2.50"), 0.25)),
+    ({"qty": "bigint", "ratio": "decimal(10,2)"}, {"item": 4, "qty": 9, "ratio": Decimal("0.75")},
+     (4, 9, datetime.date(2020, 1, 1), Decimal("1.50"), 0.75)),
+]
+
+
+def fit_rows(spark, types, values):
+    """good_rows of FIT_ROW with the given columns' types and values replaced."""
+    row = {**FIT_ROW, **values}
+    schema = ", ".join(f"{c} {types.get(c, t)}" for c, t in FIT_COLUMNS)
+    return good_rows(spark, [tuple(row[c] for c, _ in FIT_COLUMNS)], schema)
+
+
+@pytest.mark.parametrize("module, load_type", [("lakesink", "append"), ("lakesink", "full"),
+                                               ("lakesink", "merge"), ("lakesink2", "append")])
+def test_value_the_conversion_would_change_fails_before_writing(spark, silver_schema, unique,
+                                                                 target, module, load_type):
+    config, name = loader_table(spark, module, unique, load_type=load_type, keys="item")
+    columns = ", ".join(f"{c} {t}" for c, t in FIT_COLUMNS)
+    if load_type == "merge":
+        columns += ", start_date timestamp, end_date timestamp, current_status int"
+    create_table(spark, name, columns, target)
+    before = version(spark, name)
+    for column, kind, value, shown, stored in CHANGED:
+        table_type = dict(FIT_COLUMNS)[column]
+        message = (f"table {name}: the value {shown!r} of column {column!r} would be stored as "
+                   f"{stored!r} in the table's column {column!r} of type {table_type}, which "
+                   f"changes it; nothing was written")
+        with pytest.raises(ValueError, match=re.escape(message)):
+            load_with(spark, module, config, target, fit_rows(spark, {column: kind}, {column: value}))
+        assert version(spark, name) == before
+
+    names = [c for c, _ in FIT_COLUMNS]
+    for types, values, stored in KEPT:
+        load_with(spark, module, config, target, fit_rows(spark, types, values))
+        got = spark.table(name).where(f"item = {values['item']}").select(*names).collect()
+        assert [tuple(r)[:4] for r in got] == [stored[:4]]
+        assert got[0]["ratio"] == pytest.approx(stored[4])
