@@ -104,6 +104,7 @@ py::object fn_masterdata(py::object self) {
   std::string job_run_id = py::str(self.attr("job_run_id")).cast<std::string>();
 
   std::map<std::string, py::object> read_counts;
+  std::map<std::string, py::object> moves;  // the move of each moved path
   for (auto pair : self.attr("list_of_files")) {
     velmora::print("file is", pair);
     py::object path = pair[py::int_(1)];
@@ -114,7 +115,8 @@ py::object fn_masterdata(py::object self) {
     py::object filename = pieces[py::int_(-1)];
 
     // A path that an earlier pair already named is not read (nor moved) again: its
-    // rows are in the result, or set aside, once; this pair gets its count.
+    // rows are in the result, or set aside, once; this pair gets its count and, when
+    // the file was moved, the record of that move under its own file id.
     auto earlier = read_counts.find(str_text(path));
     if (earlier != read_counts.end()) {
       velmora::print("already read", path);
@@ -124,6 +126,13 @@ py::object fn_masterdata(py::object self) {
       record["file_id"] = file_id;
       velmora::print("dict_dtaa", record);
       row_counts.append(record);
+      auto move = moves.find(earlier->first);
+      if (move != moves.end()) {
+        py::dict again;  // a copy: the earlier pair keeps its own record
+        for (auto item : py::dict(move->second)) again[item.first] = item.second;
+        again["file_id"] = file_id;
+        moved.append(again);
+      }
       continue;
     }
 
@@ -156,7 +165,9 @@ py::object fn_masterdata(py::object self) {
     } else {
       velmora::print("inside else");
       failed_rows += frame.count();
-      moved.append(self.attr("mov").attr("fn_move_error_files")(pair, ref_tracking_ids, file_id));
+      py::object move = self.attr("mov").attr("fn_move_error_files")(pair, ref_tracking_ids, file_id);
+      moves[str_text(path)] = move;
+      moved.append(move);
       summary["ref_tracking_ids"] = ref_tracking_ids;
       summary["error_row_cnt"] = py::int_(failed_rows);
       summary["expected_length"] = expected_length;

@@ -4,16 +4,17 @@
 // once. All files of the group are read in one call of the reader that the template's
 // file type (and, for json and parquet, its reader name `data_func`) selects. The rows
 // get the lineage columns Source_file (the row's file as Spark reports it, without
-// "dbfs:"; for parquet the folder of the part file, ending in "/") and Tracking_Id
-// (the run's job id). The rows are held once (persisted); the per-file row counts come
-// from one grouping of them and give every total, so no file is scanned twice. The
-// counts of the pending files whose path equals a Source_file are reported, duplicate
-// rows by key are removed when the template asks for it (the newest row per key
-// stays), and the batch summary is reported.
+// "dbfs:" and without the URI escapes of its name; for parquet the folder of the part
+// file, ending in "/") and Tracking_Id (the run's job id). The rows are held once
+// (persisted); the per-file row counts come from one grouping of them and give every
+// total, so no file is scanned twice. The counts of the pending files whose path
+// equals a Source_file are reported, duplicate rows by key are removed when the
+// template asks for it (the newest row per key stays), and the batch summary is
+// reported.
 //
-// A landed file that does not parse, or csv, txt or json text that is not in the
-// expected encoding (UTF-8), fails the read with an error naming the file, before
-// anything is reported.
+// A landed file that does not parse, or a csv, txt or json file whose bytes are not
+// valid UTF-8, fails the read with an error naming the file, before anything is
+// reported.
 #include <pybind11/pybind11.h>
 
 #include <map>
@@ -39,9 +40,9 @@ namespace {
 
 constexpr const char* kModule = "velmora.batchintake2";
 
-// Characters that text decoded from another encoding than UTF-8 carries: the
-// replacement character of undecodable bytes and the NUL of a UTF-16 text.
-constexpr const char* kUndecoded = "[\\x{FFFD}\\x{0}]";
+// The character that the readers put in place of bytes that do not decode as UTF-8.
+// Valid text may hold it too, so a file whose rows hold it has its bytes checked.
+constexpr const char* kReplacement = "\\x{FFFD}";
 
 py::object section(const py::object& config, const char* name) { return config[py::str(name)]; }
 
@@ -228,11 +229,11 @@ py::object piece_from_end(const std::string& path, std::size_t index) {
 struct FileCount {
   std::string source;
   long long rows = 0;
-  long long undecoded = 0;
+  long long replaced = 0;
 };
 
 // Rows per Source_file, from one grouping of the held rows. For text formats also the
-// rows whose text columns hold characters of text decoded from another encoding.
+// rows whose text columns hold the replacement character.
 std::vector<FileCount> count_per_file(const DataFrame& rows, bool check_encoding) {
   std::vector<Col> aggregates{F("count", lit("*")).alias("row_cnt")};
   if (check_encoding) {
@@ -241,13 +242,13 @@ std::vector<FileCount> count_per_file(const DataFrame& rows, bool check_encoding
       std::string name = field.attr("name").cast<std::string>();
       if (name == "Source_file" || name == "Tracking_Id") continue;
       if (py::isinstance(field.attr("dataType"), cached_attr("pyspark.sql.types", "StringType"))) {
-        texts.push_back(spark::quoted_col(name).rlike(kUndecoded));
+        texts.push_back(spark::quoted_col(name).rlike(kReplacement));
       }
     }
     if (!texts.empty()) {
       Col any = texts.front();
       for (std::size_t i = 1; i < texts.size(); ++i) any = any || texts[i];
-      aggregates.push_back(F("count_if", F("coalesce", any, lit(false))).alias("undecoded"));
+      aggregates.push_back(F("count_if", F("coalesce", any, lit(false))).alias("replaced"));
     }
   }
   py::list grouped = rows.group_by({"Source_file"}).agg(aggregates).collect();
@@ -257,24 +258,42 @@ std::vector<FileCount> count_per_file(const DataFrame& rows, bool check_encoding
     py::object source = row[py::int_(0)];
     c.source = source.is_none() ? std::string() : source.cast<std::string>();
     c.rows = row[py::int_(1)].cast<long long>();
-    if (aggregates.size() > 1) c.undecoded = row[py::int_(2)].cast<long long>();
+    if (aggregates.size() > 1) c.replaced = row[py::int_(2)].cast<long long>();
     counts.push_back(c);
   }
   return counts;
 }
 
-void fail_on_undecoded(const std::vector<FileCount>& counts, const py::object& fnt_id) {
-  std::string listing;
+// Fails naming the files among those whose rows hold the replacement character whose
+// bytes are not valid UTF-8. Only those files are read again, line by line as the
+// bytes stand (a line break never falls inside a UTF-8 sequence).
+void fail_on_invalid_utf8(const py::object& session, const std::vector<FileCount>& counts,
+                          const py::object& fnt_id) {
+  py::list suspects;
   for (const auto& c : counts) {
-    if (c.undecoded == 0) continue;
+    if (c.replaced > 0) suspects.append(py::str(intake::literal_path(c.source)));
+  }
+  if (suspects.empty()) return;
+  const std::string file_column = "__velmora_source_file";
+  py::list invalid = spark::read(session)
+                         .format("text")
+                         .load(suspects)
+                         .select(std::vector<Col>{intake::landed_file_path().alias(file_column),
+                                                  col("value")})
+                         .where(!F("is_valid_utf8", col("value")))
+                         .group_by({std::string_view(file_column)})
+                         .count()
+                         .collect();
+  std::map<std::string, long long> files;
+  for (auto row : invalid) files[row[py::int_(0)].cast<std::string>()] += row[py::int_(1)].cast<long long>();
+  std::string listing;
+  for (const auto& [file, n] : files) {
     if (!listing.empty()) listing += "; ";
-    listing += c.source + " (" + std::to_string(c.undecoded) +
-               (c.undecoded == 1 ? " row)" : " rows)");
+    listing += file + " (" + std::to_string(n) + (n == 1 ? " line)" : " lines)");
   }
   if (!listing.empty()) {
     throw py::value_error("template " + str_text(fnt_id) +
-                          ": text that is not UTF-8 (undecodable bytes or NUL characters) in " +
-                          listing);
+                          ": text that is not UTF-8 (bytes that do not decode) in " + listing);
   }
 }
 
@@ -306,9 +325,9 @@ py::object fn_masterdata(py::object self) {
   bool parquet = file_type == "parquet";
   DataFrame read = read_group(self, file_type, all_files);
 
-  // Lineage, held once: every count below reads these rows, not the files.
-  // Every "dbfs:" removed (a plain text replacement, cheaper per row than a pattern).
-  Col source = F("replace", F("input_file_name"), lit("dbfs:"), lit(""));
+  // Lineage, held once: every count below reads these rows, not the files. The file's
+  // path as it is named in the lake, so it equals the pending path.
+  Col source = intake::landed_file_path();
   if (parquet) source = F("regexp_replace", source, lit("/part[^/]*$"), lit("/"));
   DataFrame lineage = read.with_column("Source_file", source);
   py::object job_run_id = self.attr("job_run_id");
@@ -319,7 +338,7 @@ py::object fn_masterdata(py::object self) {
   try {
     counts = count_per_file(final_tempdata,
                             file_type == "csv" || file_type == "txt" || file_type == "json");
-    fail_on_undecoded(counts, fnt_id);
+    fail_on_invalid_utf8(self.attr("spark"), counts, fnt_id);
   } catch (...) {
     final_tempdata.unpersist();
     throw;

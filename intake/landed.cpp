@@ -24,11 +24,6 @@ constexpr std::string_view kMount = kLakeMount;
 // The marker as a Java regular expression of literal text.
 std::string marker_pattern() { return "\\Q" + std::string(kEnvelopeMarker) + "\\E"; }
 
-std::string lake_path(std::string path) {
-  if (path.starts_with(kLakeScheme)) path.erase(0, kLakeScheme.size());
-  return path;
-}
-
 }  // namespace
 
 py::list path_list(py::handle filepath, std::string_view what) {
@@ -82,6 +77,23 @@ bool has_column(const DataFrame& df, std::string_view name) {
   return spark::find_column(df.columns(), name).has_value();
 }
 
+Col landed_file_path() {
+  Col uri = F("replace", F("input_file_name"), lit(kLakeScheme), lit(""));
+  // url_decode reads a "+" as a blank; the URI keeps a "+" of the name as it is.
+  Col decoded = F("try_url_decode", F("replace", uri, lit("+"), lit("%2B")));
+  // A text that is no URI (a "%" without two hex digits) is the path as it stands.
+  return F("coalesce", decoded, uri);
+}
+
+std::string literal_path(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (std::string_view("{}[]*?\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 DataFrame capture_envelopes(py::handle session, const py::list& paths) {
   DataFrame files = spark::read(session).format("text").option("wholetext", true).load(paths);
   DataFrame pieces = files.select(std::vector<Col>{
@@ -117,12 +129,12 @@ void fail_on_malformed(const DataFrame& df, std::string_view what) {
   py::list rows;
   if (df.columns().size() == 1) {
     // Nothing parsed at all: every record read is one that does not parse.
-    rows = df.select(std::vector<Col>{F("input_file_name").alias(file_column)})
+    rows = df.select(std::vector<Col>{landed_file_path().alias(file_column)})
                .group_by({std::string_view(file_column)})
                .count()
                .collect();
   } else {
-    DataFrame probe = df.with_column(file_column, F("input_file_name")).persist();
+    DataFrame probe = df.with_column(file_column, landed_file_path()).persist();
     try {
       rows = probe.where(spark::quoted_col(kCorruptRecord).is_not_null())
                  .group_by({std::string_view(file_column)})
@@ -138,7 +150,7 @@ void fail_on_malformed(const DataFrame& df, std::string_view what) {
 
   std::map<std::string, long long> files;
   for (auto row : rows) {
-    files[lake_path(row[py::int_(0)].cast<std::string>())] += row[py::int_(1)].cast<long long>();
+    files[row[py::int_(0)].cast<std::string>()] += row[py::int_(1)].cast<long long>();
   }
   std::string listing;
   for (const auto& [file, n] : files) {

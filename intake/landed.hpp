@@ -58,6 +58,16 @@ void fail_on_malformed(const spark::DataFrame& df, std::string_view what);
 // True when `df` has a column named `name`, letter case ignored (as Spark resolves).
 bool has_column(const spark::DataFrame& df, std::string_view name);
 
+// The path of the landed file that a row was read from, as the file is named in the
+// lake: input_file_name() without "dbfs:" and with the URI escapes undone (Spark
+// reports the file as a URI: a blank as %20, "%" as %25, "#" as %23, ...), so that it
+// equals the pending path for every file name. A "+" stays a "+".
+spark::Col landed_file_path();
+
+// `path` as a literal path for Spark's readers: the characters that make a path a glob
+// pattern ({}[]*?\) are escaped, so the path names only the one file.
+std::string literal_path(std::string_view path);
+
 // ---------------------------------------------------------------- the two intakes
 
 // What both intakes bind as attributes of their module `m` (so a notebook or a test

@@ -129,6 +129,23 @@ def standin_jars(jars_dir: os.PathLike | str = JARS_DIR) -> list[str]:
     return jars
 
 
+def machine_driver_memory() -> str:
+    """The driver's heap, sized from this machine as a user would size it: a quarter of
+    the physical memory (the JVM's own default share), at least Spark's default of 1g.
+    The usual ``SPARK_DRIVER_MEMORY`` names it instead when it is set.
+
+    In a local session the driver's heap is also the heap of every task, so this is
+    the memory the landed files are read with."""
+    named = os.environ.get("SPARK_DRIVER_MEMORY", "").strip()
+    if named:
+        return named
+    try:
+        physical = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (AttributeError, OSError, ValueError):
+        return "1g"
+    return "{}m".format(max(1024, physical // 4 // 2**20))
+
+
 def derby_url(metastore: os.PathLike | str) -> str:
     return "jdbc:derby:;databaseName={};create=true".format(Path(metastore).resolve() / "metastore_db")
 
@@ -202,6 +219,7 @@ def spark_settings(
     jars_dir: os.PathLike | str = JARS_DIR,
     python: os.PathLike | str | None = None,
     log4j_config: os.PathLike | str | None = None,
+    driver_memory: str | None = None,
 ) -> dict[str, str]:
     """The Spark settings of the local platform, as "spark-defaults.conf" keys.
 
@@ -213,6 +231,9 @@ def spark_settings(
     python: interpreter of the Python workers (default: the project venv's).
     log4j_config: a log4j2.properties to load (see :func:`write_log4j`); a conf folder
         made by :func:`write_conf` needs none (Spark puts the folder on the class path).
+    driver_memory: the driver's heap ("4g"); default :func:`machine_driver_memory`. A
+        "spark.driver.memory" among a session's own settings (``extra`` of
+        :func:`local_session`) takes its place.
     """
     lake = Path(lake_root).resolve()
     metastore_conf, java_opts = metastore_settings(metastore)
@@ -226,6 +247,8 @@ def spark_settings(
     if master:
         settings["spark.master"] = master
     settings.update({
+        # the driver's heap, which in a local session all tasks share
+        "spark.driver.memory": driver_memory or machine_driver_memory(),
         # class path: Delta, the stand-ins, the JDBC driver
         "spark.driver.extraClassPath": classpath,
         "spark.executor.extraClassPath": classpath,
@@ -337,12 +360,16 @@ def main(argv: list[str] | None = None) -> int:
                         help="managed table location (default %(default)s)")
     parser.add_argument("--jars", default=str(JARS_DIR), help="folder of the JVM jars (default %(default)s)")
     parser.add_argument("--python", default=None, help="Python of the workers (default: the project venv)")
+    parser.add_argument("--driver-memory", default=None,
+                        help="the driver's heap (default: a quarter of the physical memory, or "
+                        "SPARK_DRIVER_MEMORY)")
     parser.add_argument("--print", action="store_true", help="also print the settings as JSON")
     args = parser.parse_args(argv)
 
     metastore = MetastoreDatabase(args.metastore_db) if args.metastore_db else args.metastore
     settings = write_conf(args.out, args.lake_root, metastore, master=args.master,
-                          warehouse=args.warehouse, jars_dir=args.jars, python=args.python)
+                          warehouse=args.warehouse, jars_dir=args.jars, python=args.python,
+                          driver_memory=args.driver_memory)
     if args.print:
         json.dump(settings, sys.stdout, indent=2)
         sys.stdout.write("\n")

@@ -302,6 +302,46 @@ def test_empty_and_header_only_files_add_no_rows_and_no_count(spark, landing, ca
     assert f"no rows counted for {empty}" in out and f"no rows counted for {header}" in out
 
 
+# Names that Spark's file URI spells otherwise (a blank as %20, "%" as %25, ...).
+ESCAPED_NAMES = [
+    ("csv", None, "with blank.csv"), ("csv", None, "quo'te.csv"), ("csv", None, 'dq"uote.csv'),
+    ("csv", None, "pct%20.csv"), ("csv", None, "a%b.csv"), ("csv", None, "plus+sign.csv"),
+    ("csv", None, "hash#tag.csv"), ("txt", None, "ümlaut é€.txt"), ("csv", None, "tab\tin.csv"),
+    ("json", "jsondata_96", "blank #1 +%.json"), ("parquet", "fn_read_parquet", "day 1#+%"),
+]
+
+
+def land_two_rows(spark, landing, file_type, name):
+    if file_type == "parquet":
+        return landing.parquet(spark, name, [(1,), (2,)], "id int")
+    if file_type == "json":
+        return landing.land(name, '[{"id": 1}, {"id": 2}]')
+    return landing.land(name, "id\n1\n2\n")
+
+
+@pytest.mark.parametrize("file_type, data_func, name", ESCAPED_NAMES)
+def test_source_file_is_the_pending_path_for_any_file_name(spark, metacon, landing, template,
+                                                          unique, file_type, data_func, name):
+    path = land_two_rows(spark, landing, file_type, name)
+    plain = land_two_rows(spark, landing, file_type, "plain" if file_type == "parquet" else "plain.x")
+    files = [[unique + "-n", path], [unique + "-p", plain]]
+    m, df = read_with_database(spark, metacon, template(file_type, data_func=data_func), files, unique)
+
+    assert rows_of(df, "Source_file") == sorted([(path,)] * 2 + [(plain,)] * 2, key=repr)
+    filename = name + "/" if file_type == "parquet" else name
+    assert (unique + "-n", filename, "2") in stored_counts(metacon, unique)
+    assert len(stored_counts(metacon, unique)) == 2
+
+    # The earlier intake names the file by its pending path as well.
+    from velmora.batchintake import masterdata as earlier
+    w = RecordingWriter()
+    cfg = config("77", file_type, data_func=data_func)
+    df = earlier(w, CountReader(), "job", "t", cfg, [["e", path]], "False", spark,
+                 "mover").fn_readFiles()
+    assert rows_of(df, "Source_file") == [(path,), (path,)]
+    assert w.payload("row_cnt") == [{"filename": path.split("/")[-1], "row_cnt": 2, "file_id": "e"}]
+
+
 def test_a_lineage_column_of_the_file_is_replaced_in_place(spark, landing):
     a = landing.land("a.csv", "SOURCE_FILE,id\nzzz,1\n")
     df = intake(spark, config("77", "csv"), [["f", a]]).fn_readFiles()
@@ -375,6 +415,38 @@ def test_csv_in_another_encoding_fails_naming_the_file(spark, landing, encoding)
     with pytest.raises(ValueError, match=f"not UTF-8.*{other}") as info:
         intake(spark, config("77", "csv"), [["fg", good], ["fo", other]], writer=w).fn_readFiles()
     assert good not in str(info.value)
+    assert w.calls == []
+
+
+# Valid UTF-8 may hold the replacement character and NUL as any other character.
+VALID_TEXT = "Gr\ufffdn \x00 \u00fc"
+
+
+@pytest.mark.parametrize("file_type, data_func, name, content", [
+    ("csv", None, "a.csv", f"id,name\n1,{VALID_TEXT}\n2,plain\n".encode()),
+    ("txt", None, "a.txt", f"id,name\n1,\"{VALID_TEXT}\"\n2,plain\n".encode()),
+    ("json", "jsondata_96", "a.json",
+     ('[{"id": 1, "name": "%s"}, {"id": 2, "name": "plain"}]' % VALID_TEXT.replace("\x00", "\\u0000")).encode()),
+    ("json", "jsondata_96", "b.json", b'[{"id": 1, "name": "Gr\\ufffdn \\u0000 \\u00fc"}, {"id": 2, "name": "plain"}]'),
+    ("json", "jsondata_32", "c.json", capture_text({"id": 1, "name": VALID_TEXT}, {"id": 2, "name": "plain"}).encode()),
+])
+def test_valid_utf8_holding_replacement_characters_or_nul_is_read(spark, landing, file_type,
+                                                                  data_func, name, content):
+    path = landing.land(name, content)
+    w = RecordingWriter()
+    df = intake(spark, config("77", file_type, data_func=data_func), [["f", path]], writer=w).fn_readFiles()
+    assert rows_of(df, "id", "name") == [(1, VALID_TEXT), (2, "plain")]
+    assert w.payload("row_cnt") == [{"filename": name, "row_cnt": 2, "file_id": "f"}]
+
+
+def test_only_the_files_whose_bytes_do_not_decode_are_refused(spark, landing):
+    valid = landing.land("valid.csv", f"id,name\n1,{VALID_TEXT}\n".encode())
+    other = landing.land("other file.csv", "id,name\n2,Müller\n".encode("latin-1"))
+    w = RecordingWriter()
+    with pytest.raises(ValueError, match="not UTF-8") as info:
+        intake(spark, config("77", "csv"), [["fv", valid], ["fo", other]], writer=w).fn_readFiles()
+    assert f"{other} (1 line)" in str(info.value)
+    assert valid not in str(info.value)
     assert w.calls == []
 
 

@@ -135,10 +135,14 @@ def test_a_path_listed_twice_is_read_and_moved_once(spark, landing):
     good = landing.land("good.csv", "id,name\n1,Ann\n")
     bad = landing.land("bad.csv", "x\n1\n2\n")
     w, mv = RecordingWriter(), RecordingMover()
-    files = [["g1", good], ["b1", bad], ["g2", good], ["b2", bad]]
+    files = [["g1", good], ["b1", bad], ["g2", good], ["b2", bad], ["b3", bad]]
     df = earlier(spark, config("77", "csv", schema=MANDATORY), files, writer=w, mover=mv).fn_readFiles()
     assert rows_of(df, "id", "name") == [(1, "Ann")]
     assert [m[2] for m in mv.moves] == ["b1"]
     assert [(r["file_id"], r["row_cnt"]) for r in w.payload("row_cnt")] == [
-        ("g1", 1), ("b1", 2), ("g2", 1), ("b2", 2)]
+        ("g1", 1), ("b1", 2), ("g2", 1), ("b2", 2), ("b3", 2)]
     assert w.payload("summary")[0]["error_row_cnt"] == 2
+    # Every pending record of the moved file gets its status: the one move, under its id.
+    first = {"filename": "bad.csv", "destpath": "/err/b1", "ref_tracking_id": "t-1|t-2"}
+    assert w.payload("moved") == [{**first, "file_id": "b1"}, {**first, "file_id": "b2"},
+                                  {**first, "file_id": "b3"}]

@@ -57,6 +57,17 @@ def test_csv_applies_the_templates_delimiter(spark, landing, delimiter, sep):
     assert rows_of(df) == [(1, "x"), (2, "y")]
 
 
+@pytest.mark.parametrize("quoted", [True, False])
+def test_csv_long_values_are_read_whole(spark, landing, capsys, quoted):
+    long = "x" * (3 << 20) + "é"
+    a = landing.land("long.csv", 'id,v\n1,"' + long + '"\n2,y\n' if quoted else "id,v\n1," + long + "\n2,y\n")
+    b = landing.land("short.csv", "id,v\n3,z\n")
+    df = csvtxtdatareader(True, ",", spark).fn_readcsv_txt([a, b])
+    assert rows_of(df) == [(1, long), (2, "y"), (3, "z")]
+    out = capsys.readouterr().out.splitlines()
+    assert out[:3] == ["true", f"filepath {[a, b]}", "insder csvtxt"]
+
+
 def test_semicolon_file_under_a_comma_template_stays_one_column(spark, landing):
     path = landing.land("s.csv", "id;name\n1;x\n")
     df = csvtxtdatareader(True, ",", spark).fn_readcsv_txt(path)
