@@ -10,6 +10,16 @@
 // non-finite number as null, so every micro-batch can be sent and the service always
 // gets valid JSON. A response with a status other than 2xx is a failed push, and the
 // request gives up after the "push_timeout" setting (seconds, default 30).
+//
+// A push that fails for a passing reason (no connection, no answer in time, a 5xx
+// but 501 and 505, 408 or 429) is printed and tried again, "push_retries" times (default 3), after a
+// back-off of "push_retry_backoff" seconds (default 1) that doubles each time. When
+// the last try fails too the call raises: the query fails before the micro-batch is
+// committed, and once restarted from its checkpoint it pushes those rows again, so
+// every row reaches the service at least once. A push that can never succeed (a body
+// without JSON form, any other 4xx or 3xx, a URL the client cannot use) is printed
+// and the call returns: raising for it would stop the stream at that micro-batch for
+// good, since the same rows would be refused again after every restart.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -122,25 +132,111 @@ std::string without_query(std::string text, const std::string& url) {
   return redacted(std::move(text), hidden);
 }
 
-double timeout_seconds() {
-  py::object v = setting("push_timeout");
+// A deployment setting of seconds: a number, positive (or 0 where `zero_ok`).
+double seconds_setting(const char* name, bool zero_ok) {
+  py::object v = setting(name);
+  const std::string named = std::string("the deployment setting '") + name + "'";
   double seconds;
   try {
     seconds = py::float_(v).cast<double>();
   } catch (py::error_already_set&) {
-    throw py::value_error("the deployment setting 'push_timeout' must be a number of seconds");
+    throw py::value_error(named + " must be a number of seconds");
   }
-  if (!(seconds > 0) || !std::isfinite(seconds)) {
-    throw py::value_error("the deployment setting 'push_timeout' must be a positive number of "
-                          "seconds");
+  if (!std::isfinite(seconds) || seconds < 0 || (seconds == 0 && !zero_ok)) {
+    throw py::value_error(named + (zero_ok ? " must be a number of seconds, 0 or more"
+                                           : " must be a positive number of seconds"));
   }
   return seconds;
+}
+
+int retry_count() {
+  py::object v = setting("push_retries");
+  long long n = -1;
+  try {
+    n = cached_attr("builtins", "int")(py::str(v)).cast<long long>();
+  } catch (py::error_already_set&) {
+  } catch (py::cast_error&) {
+  }
+  if (n < 0 || n > 100) {
+    throw py::value_error("the deployment setting 'push_retries' must be a whole number of "
+                          "retries from 0 to 100");
+  }
+  return static_cast<int>(n);
+}
+
+// What one POST of the body came to.
+struct Attempt {
+  py::object response;  // set when the service took the rows (a 2xx)
+  std::string error;    // else the failure's text, without the URL's query
+  py::object again;     // a failure worth trying again: the type it is raised as at the end
+};
+
+// Statuses of a service that may take the same rows a moment later: overloaded,
+// failing or restarting (5xx; not 501 and 505, which name what it will never do),
+// throttling (429) or tired of waiting for the request (408).
+bool is_passing_status(int status) {
+  if (status == 408 || status == 429) return true;
+  return status >= 500 && status != 501 && status != 505;
+}
+
+Attempt post_once(const std::string& url, const std::string& body, double timeout) {
+  Attempt out;
+  try {
+    py::dict headers;
+    headers["Content-Type"] = "application/json";
+    py::object response = cached_attr("requests", "post")(
+        url, py::arg("headers") = headers, py::arg("data") = py::bytes(body),
+        py::arg("timeout") = timeout, py::arg("allow_redirects") = false);
+    const int status = response.attr("status_code").cast<int>();
+    if (status >= 200 && status < 300) {
+      out.response = response;
+      return out;
+    }
+    std::string reason = py::str(response.attr("reason")).cast<std::string>();
+    out.error = "the push service answered " + std::to_string(status) +
+                (reason.empty() ? "" : " " + reason) + " for url: " + without_query(url, url);
+    if (is_passing_status(status)) {
+      out.again = py::reinterpret_borrow<py::object>(
+          cached_attr("requests.exceptions", "HTTPError"));
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // an interruption ends the call
+    // Only the text is kept: the frames of the HTTP client hold the URL, so their
+    // locals are cleared before the failure is released.
+    clear_traceback_locals(e, Tracebacks::with_earlier);
+    out.error = without_query(py::str(e.value()).cast<std::string>(), url);
+    for (const char* passing : {"ConnectionError", "Timeout", "ChunkedEncodingError"}) {
+      if (e.matches(cached_attr("requests.exceptions", passing))) {
+        out.again = py::reinterpret_borrow<py::object>(e.type());
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Raises the last failure of a push that kept failing: the HTTP client's own type
+// with the text printed for it. It is made afresh, so it holds neither the request
+// (whose URL carries the key) nor the failures it arose from.
+[[noreturn]] void give_up(const Attempt& last, int attempts) {
+  py::object exc = last.again(last.error);
+  exc.attr("__cause__") = py::none();
+  exc.attr("__context__") = py::none();
+  exc.attr("__suppress_context__") = true;
+  exc.attr("add_note")("the push was tried " + std::to_string(attempts) +
+                       (attempts == 1 ? " time" : " times") +
+                       "; the micro-batch is not committed and is pushed again when the "
+                       "query restarts from its checkpoint");
+  PyErr_SetObject(last.again.ptr(), exc.ptr());
+  throw py::error_already_set();
 }
 
 py::object fn_post(py::object /*self*/, py::object ds, py::object /*batch_id*/) {
   // Settings first, so a deployment without them fails before the batch is collected.
   const std::string url = setting_text("push_url");
-  const double timeout = timeout_seconds();
+  const double timeout = seconds_setting("push_timeout", false);
+  const int retries = retry_count();
+  const double backoff = seconds_setting("push_retry_backoff", true);
 
   velmora::print("no of rowas is", ds.attr("count")());
   velmora::print(ds.attr("head")(10));
@@ -149,30 +245,31 @@ py::object fn_post(py::object /*self*/, py::object ds, py::object /*batch_id*/) 
   velmora::print("dict is", mapping);
   py::list ls_of_dct(mapping.attr("values")());
 
+  std::string body;
   try {
-    std::string body = body_of(ls_of_dct);
-    py::dict headers;
-    headers["Content-Type"] = "application/json";
-    py::object response = cached_attr("requests", "post")(
-        url, py::arg("headers") = headers, py::arg("data") = py::bytes(body),
-        py::arg("timeout") = timeout, py::arg("allow_redirects") = false);
-    const int status = response.attr("status_code").cast<int>();
-    if (status < 200 || status >= 300) {
-      std::string reason = py::str(response.attr("reason")).cast<std::string>();
-      throw std::runtime_error("the push service answered " + std::to_string(status) +
-                               (reason.empty() ? "" : " " + reason) + " for url: " +
-                               without_query(url, url));
-    }
-    velmora::print("succeded", response);
+    body = body_of(ls_of_dct);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;  // an interruption ends the call
-    // Only the text is kept: the error and its traceback, whose frames hold the URL,
-    // are released here.
+    if (!e.matches(PyExc_Exception)) throw;
     velmora::print("error is ", without_query(py::str(e.value()).cast<std::string>(), url));
+    return py::none();
   } catch (std::exception& e) {
     velmora::print("error is ", without_query(e.what(), url));
+    return py::none();
   }
-  return py::none();
+
+  double wait = backoff;
+  for (int attempt = 1;; ++attempt) {
+    Attempt done = post_once(url, body, timeout);
+    if (done.response) {
+      velmora::print("succeded", done.response);
+      return py::none();
+    }
+    velmora::print("error is ", done.error);
+    if (!done.again) return py::none();  // the same rows would fail again
+    if (attempt > retries) give_up(done, attempt);
+    cached_attr("time", "sleep")(wait);
+    wait *= 2;
+  }
 }
 
 }  // namespace
@@ -185,6 +282,8 @@ VELMORA_PASSTHROUGH_MODULE(dashpush, "The push of one micro-batch to the dashboa
   PyClass(m, "stream_powerbi",
           "Posts each micro-batch it is given to the dashboard's push dataset.")
       .def("fn_post", &fn_post, py::arg("ds"), py::arg("batch_id"),
-           "Posts the micro-batch `ds` as one JSON array of row objects to the push URL; a "
-           "failed push is printed and the call returns.");
+           "Posts the micro-batch `ds` as one JSON array of row objects to the push URL. A "
+           "push that fails for a passing reason is tried again and, when it keeps failing, "
+           "raises, so the micro-batch is not committed; any other failed push is printed "
+           "and the call returns.");
 }

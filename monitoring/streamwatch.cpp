@@ -4,7 +4,8 @@
 // The listener is a real subclass of pyspark's StreamingQueryListener. It records
 // every query start in the run log, appends one row per progress event to the Delta
 // table devicesimulator.stream_logs, and at the first query end it sees records that
-// end in the run log and removes itself from the session. It keeps no state between
+// end in the run log ("completed", or "failed" when the query ended with an exception)
+// and removes itself from the session. It keeps no state between
 // events; nothing is caught, so a failure goes back to Spark's listener bus.
 #include <pybind11/pybind11.h>
 
@@ -106,14 +107,21 @@ void onQueryProgress(py::object self, py::object event) {
   row.write().mode("append").format("delta").save_as_table(kStreamLogTable);
 }
 
+// The statuses of the end row: a query that ended with an exception failed, one that
+// stopped cleanly completed.
+const char* end_status(const py::object& event) {
+  return py::getattr(event, "exception", py::none()).is_none() ? "completed" : "failed";
+}
+
 void onQueryTerminated(py::object self, py::object event) {
   velmora::print(text(event.attr("id")) + " got terminated!");
   velmora::print("on query terminated");
+  const char* status = end_status(event);
   self.attr("dbwriter").attr("fn_update_delta_logs_new")(
       py::arg("file") = self.attr("json2"), py::arg("job_id") = self.attr("job_run_id"),
       py::arg("to_dl_layer") = self.attr("dest_dl_layer"),
       py::arg("to_dl_layer_path") = self.attr("act_to_dl_layer_path"),
-      py::arg("validation_status") = "completed", py::arg("copy_activity_status") = "completed",
+      py::arg("validation_status") = status, py::arg("copy_activity_status") = status,
       py::arg("ref_tracking_ids") = self.attr("job_run_id"));
   self.attr("spark1").attr("streams").attr("removeListener")(self);
 }

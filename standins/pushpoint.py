@@ -9,7 +9,9 @@ Serves HTTP on 127.0.0.1 and accepts, like the real service,
 with a JSON array of row objects as body. A path that names no known dataset answers
 404, a wrong or missing key 403, a body that is not a JSON array of objects (or not
 declared "application/json") 400, a body over the size limit 413; accepted rows answer
-200 with an empty body.
+200 with an empty body. A test can make the next requests fail as an unhealthy service
+would: answer a status of its choice (a 5xx, 429) or drop the connection without an
+answer (:meth:`PushServer.fail_next`); a stopped server is an endpoint that is down.
 
 Started as a service (by ``scripts/platform.sh``) it serves the one dataset of the state
 folder's ``push.json`` (organisation, dataset and key, made once, owner-only) and
@@ -42,6 +44,8 @@ from serve import serve_until_stopped  # noqa: E402
 DEFAULT_PORT = 58480
 MAX_BODY = 16 * 1024 * 1024
 PATH_PREFIX = "/beta/"
+# `PushServer.fail_next` with this "status": the connection is closed without an answer.
+DROP = 0
 
 
 def push_port() -> int:
@@ -92,7 +96,8 @@ class PushServer(ThreadingHTTPServer):
     """The endpoint for a set of datasets: {(organisation, dataset): key}.
 
     Every accepted request is kept in ``received`` as a dict with the dataset, the body
-    as sent and the rows parsed from it; ``refused`` counts refusals by status.
+    as sent and the rows parsed from it; ``refused`` counts refusals by status (a
+    dropped connection under ``DROP``).
     """
 
     daemon_threads = True
@@ -105,6 +110,7 @@ class PushServer(ThreadingHTTPServer):
         self.quiet = quiet
         self.received: list[dict] = []
         self.refused: dict[int, int] = {}
+        self._failures: list[int] = []
         self._changed = threading.Condition()
         self._thread: threading.Thread | None = None
 
@@ -115,6 +121,16 @@ class PushServer(ThreadingHTTPServer):
     def url(self, org: str, dataset: str, key: str | None = None) -> str:
         """The push URL of a dataset, with its key (or KEY instead)."""
         return push_url(self.port, org, dataset, self.datasets[(org, dataset)] if key is None else key)
+
+    def fail_next(self, count: int, status: int = 503) -> None:
+        """The next COUNT requests, whatever they hold, are answered STATUS (or, with
+        ``DROP``, get no answer: the connection is closed once the body is read)."""
+        with self._changed:
+            self._failures.extend([status] * count)
+
+    def _take_failure(self) -> int | None:
+        with self._changed:
+            return self._failures.pop(0) if self._failures else None
 
     def record(self, entry: dict | None = None, refused: int | None = None) -> None:
         with self._changed:
@@ -178,6 +194,10 @@ class _Handler(BaseHTTPRequestHandler):
         self._answer(status, {"error": {"code": "InvalidRequest", "message": message}})
 
     def do_POST(self):  # noqa: N802 - the base class's name
+        failure = self.server._take_failure()
+        if failure is not None:
+            self._fail(failure)
+            return
         try:
             dataset = self._dataset()
             rows, body = self._rows()
@@ -188,6 +208,19 @@ class _Handler(BaseHTTPRequestHandler):
                             "content_type": self.headers.get("Content-Type"),
                             "at": time.time()})
         self._answer(200)
+
+    def _fail(self, status: int) -> None:
+        # The body is read first, so the client sees the answer rather than a reset.
+        try:
+            length = max(0, int(self.headers.get("Content-Length", "0")))
+        except ValueError:
+            length = 0
+        self.rfile.read(min(length, self.server.max_body))
+        if status == DROP:
+            self.server.record(refused=DROP)
+            self.close_connection = True
+            return
+        self._refuse(status, "the service cannot take rows now")
 
     def do_GET(self):  # noqa: N802
         self._refuse(405, "only POST is served")

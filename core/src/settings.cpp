@@ -24,6 +24,12 @@ const std::map<std::string, py::object, std::less<>>& defaults() {
     (*t)["iot_sample_path"] = py::str("dbfs:/FileStore/iot/iot_sample_capture.json");
     // Seconds a dashboard push waits for the service.
     (*t)["push_timeout"] = py::int_(30);
+    // A dashboard push that fails for a passing reason (no connection, no answer in
+    // time, a 5xx but 501 and 505, 408 or 429) is tried again this many times, waiting
+    // the back-off (seconds) before the first retry and twice as long before each
+    // later one.
+    (*t)["push_retries"] = py::int_(3);
+    (*t)["push_retry_backoff"] = py::int_(1);
     return t;
   }();
   return *table;

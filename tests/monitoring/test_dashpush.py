@@ -4,13 +4,19 @@ import datetime
 import json
 import socket
 import threading
+import traceback
 from decimal import Decimal
 from urllib.parse import unquote, urlsplit
 
 import pytest
+import requests
+from pyspark.errors import StreamingQueryException
 from requests.utils import requote_uri
 
+from standins import pushpoint
 from velmora.dashpush import stream_powerbi
+
+RETRIES = 3  # the deployment default
 
 
 def key_of(url):
@@ -21,6 +27,21 @@ def assert_no_key(text, url):
     query = urlsplit(url).query
     for form in (key_of(url), query, requote_uri(query), requote_uri(key_of(url))):
         assert form not in text
+
+
+def assert_raised_without_key(error, url):
+    """The failure that reaches the query: neither its text, its notes, its traceback
+    nor the failures it arose from show the key, and it holds no request."""
+    assert_no_key("".join(traceback.format_exception(error)), url)
+    assert error.__cause__ is None and error.__context__ is None
+    assert getattr(error, "request", None) is None and getattr(error, "response", None) is None
+    for frame, _ in traceback.walk_tb(error.__traceback__):
+        if frame.f_code.co_filename != __file__:  # the test itself holds the URL
+            assert_no_key(repr(frame.f_locals), url)
+
+
+def error_lines(out):
+    return [line for line in out.splitlines() if line.startswith("error is")]
 
 
 def test_rows_are_posted_as_one_json_array(spark, push_server, capsys):
@@ -102,8 +123,8 @@ def test_an_http_error_status_is_a_failed_push(spark, push_server, monkeypatch, 
 
 
 @pytest.mark.parametrize("raw_key", [None, "s3cr3t key^{x}|y"], ids=["encoded", "unencoded"])
-def test_an_unreachable_endpoint_is_printed_without_the_key(spark, push_server, monkeypatch,
-                                                           capsys, raw_key):
+def test_an_unreachable_endpoint_is_tried_again_then_fails_the_call(spark, push_server,
+                                                                    monkeypatch, capsys, raw_key):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
@@ -111,18 +132,26 @@ def test_an_unreachable_endpoint_is_printed_without_the_key(spark, push_server, 
     if raw_key is not None:  # a key the HTTP client re-quotes before it shows the URL
         url = url.split("?")[0] + "?key=" + raw_key
     monkeypatch.setenv("VELMORA_PUSH_URL", url)
-    stream_powerbi().fn_post(spark.createDataFrame([("a",)], "k string"), 3)
+    with pytest.raises(requests.ConnectionError) as raised:
+        stream_powerbi().fn_post(spark.createDataFrame([("a",)], "k string"), 3)
     out = capsys.readouterr().out
-    (error,) = [line for line in out.splitlines() if line.startswith("error is")]
-    assert error.startswith("error is  HTTPConnectionPool(host='127.0.0.1'")
-    assert "/rows (Caused by NewConnectionError" in error
+    errors = error_lines(out)
+    assert len(errors) == 1 + RETRIES
+    for error in errors:
+        assert error.startswith("error is  HTTPConnectionPool(host='127.0.0.1'")
+        assert "/rows (Caused by NewConnectionError" in error
+    assert "error is  " + str(raised.value) == errors[-1]
+    assert raised.value.__notes__ == [
+        f"the push was tried {1 + RETRIES} times; the micro-batch is not committed and is "
+        "pushed again when the query restarts from its checkpoint"]
     assert_no_key(out, url)
+    assert_raised_without_key(raised.value, url)
 
 
 def test_a_request_that_gets_no_answer_gives_up(spark, push_server, monkeypatch, capsys):
     silent = socket.socket()
     silent.bind(("127.0.0.1", 0))
-    silent.listen(1)
+    silent.listen(4)
     accepted = []
     waiter = threading.Thread(target=lambda: accepted.append(silent.accept()), daemon=True)
     waiter.start()
@@ -131,15 +160,67 @@ def test_a_request_that_gets_no_answer_gives_up(spark, push_server, monkeypatch,
                                            f":{silent.getsockname()[1]}/")
         monkeypatch.setenv("VELMORA_PUSH_URL", url)
         monkeypatch.setenv("VELMORA_PUSH_TIMEOUT", "0.5")
-        stream_powerbi().fn_post(spark.createDataFrame([("a",)], "k string"), 3)
+        monkeypatch.setenv("VELMORA_PUSH_RETRIES", "1")
+        with pytest.raises(requests.Timeout) as raised:
+            stream_powerbi().fn_post(spark.createDataFrame([("a",)], "k string"), 3)
     finally:
         for conn, _ in accepted:
             conn.close()
         silent.close()
     out = capsys.readouterr().out
-    (error,) = [line for line in out.splitlines() if line.startswith("error is")]
-    assert "Read timed out" in error
+    errors = error_lines(out)
+    assert len(errors) == 2
+    assert all("Read timed out" in error for error in errors)
     assert_no_key(out, url)
+    assert_raised_without_key(raised.value, url)
+
+
+@pytest.mark.parametrize("status, failures", [
+    (503, RETRIES), (500, 1), (502, 2), (429, 1), (408, 1), (pushpoint.DROP, 2),
+], ids=["503-every-retry", "500", "502", "429", "408", "dropped"])
+def test_a_passing_failure_is_tried_again_and_the_rows_arrive_once(spark, push_server, capsys,
+                                                                  status, failures):
+    push_server.fail_next(failures, status)
+    assert stream_powerbi().fn_post(spark.createDataFrame([("a", 1)], "k string, v int"), 2) is None
+    (push,) = push_server.received  # the call returns once the service took the rows
+    assert push["rows"] == [{"k": "a", "v": 1}]
+    assert push_server.refused == {status: failures}
+    out = capsys.readouterr().out.splitlines()
+    assert out[:3] == ["no of rowas is 1", "[Row(k='a', v=1)]", "dict is {0: {'k': 'a', 'v': 1}}"]
+    assert out[-1] == "succeded <Response [200]>"
+    assert len(error_lines("\n".join(out))) == failures and len(out) == 4 + failures
+    if status != pushpoint.DROP:
+        assert out[3].startswith(f"error is  the push service answered {status} ")
+    assert_no_key("\n".join(out), push_server.push_url)
+
+
+@pytest.mark.parametrize("status, raised", [
+    (503, requests.HTTPError), (429, requests.HTTPError), (pushpoint.DROP, requests.ConnectionError),
+], ids=["503", "429", "dropped"])
+def test_a_push_that_keeps_failing_fails_the_call(spark, push_server, capsys, status, raised):
+    push_server.fail_next(1 + RETRIES, status)
+    with pytest.raises(raised) as failure:
+        stream_powerbi().fn_post(spark.createDataFrame([("a",)], "k string"), 2)
+    assert push_server.received == [] and push_server.refused == {status: 1 + RETRIES}
+    out = capsys.readouterr().out
+    assert len(error_lines(out)) == 1 + RETRIES
+    assert error_lines(out)[-1] == "error is  " + str(failure.value)
+    if status != pushpoint.DROP:
+        assert str(failure.value).startswith(f"the push service answered {status} ")
+        assert str(failure.value).endswith(" for url: " + push_server.push_url.split("?")[0])
+    assert_no_key(out, push_server.push_url)
+    assert_raised_without_key(failure.value, push_server.push_url)
+
+
+@pytest.mark.parametrize("status", [400, 413, 301, 501])
+def test_a_push_the_service_will_never_take_is_not_tried_again(spark, push_server, capsys,
+                                                                status):
+    # Tried again, the push would succeed: the endpoint refuses only the first request.
+    push_server.fail_next(1, status)
+    assert stream_powerbi().fn_post(spark.createDataFrame([("a",)], "k string"), 2) is None
+    assert push_server.received == [] and push_server.refused == {status: 1}
+    (error,) = error_lines(capsys.readouterr().out)
+    assert error.startswith(f"error is  the push service answered {status} ")
 
 
 def test_a_value_without_json_form_is_a_failed_push(spark, push_server, capsys):
@@ -182,3 +263,58 @@ def test_a_streaming_query_pushes_each_micro_batch(spark, push_server, tmp_path,
     assert [p["rows"] for p in pushes] == [[{"k": "a", "at": "2026-01-01T00:00:00"}],
                                           [{"k": "b", "at": "2026-01-01T00:00:01"}]]
     assert capsys.readouterr().out.count("succeded <Response [200]>") == 2
+
+
+@pytest.mark.parametrize("outage", ["unavailable", "down"])
+def test_a_micro_batch_whose_push_failed_is_pushed_after_a_restart(spark, push_server, tmp_path,
+                                                                   capsys, outage):
+    src = tmp_path / "in"
+    src.mkdir()
+    (src / "a.json").write_text('{"k": "a"}\n{"k": "b"}\n')
+    (src / "b.json").write_text('{"k": "c"}\n')
+    push = stream_powerbi()
+
+    def start():
+        return (spark.readStream.schema("k string").option("maxFilesPerTrigger", 1)
+                .json("file://" + str(src))
+                .writeStream.foreachBatch(push.fn_post)
+                .option("checkpointLocation", "file://" + str(tmp_path / "cp"))
+                .trigger(availableNow=True).start())
+
+    server = push_server
+    if outage == "unavailable":
+        server.fail_next(1 + RETRIES, 503)
+    else:
+        server.stop()
+    query = start()
+    with pytest.raises(StreamingQueryException) as failed:
+        query.awaitTermination()
+    assert "the push was tried 4 times" in str(failed.value)
+    assert_no_key(str(failed.value), push_server.push_url)
+    assert_no_key(capsys.readouterr().out, push_server.push_url)
+    assert server.received == []
+
+    if outage == "down":  # the endpoint comes back on its address
+        server = pushpoint.PushServer(push_server.datasets, port=push_server.port).start()
+    try:
+        start().awaitTermination()
+        pushes = server.wait_for(2)
+    finally:
+        if server is not push_server:
+            server.stop()
+    # The first micro-batch, never committed, is pushed whole, then the second.
+    assert [sorted(r["k"] for r in p["rows"]) for p in pushes] == [["a", "b"], ["c"]]
+
+
+@pytest.mark.parametrize("name, value, message", [
+    ("PUSH_RETRIES", "-1", "'push_retries' must be a whole number of retries from 0 to 100"),
+    ("PUSH_RETRIES", "2.5", "'push_retries' must be a whole number of retries from 0 to 100"),
+    ("PUSH_RETRY_BACKOFF", "soon", "'push_retry_backoff' must be a number of seconds"),
+    ("PUSH_RETRY_BACKOFF", "-1", "'push_retry_backoff' must be a number of seconds, 0 or more"),
+    ("PUSH_TIMEOUT", "0", "'push_timeout' must be a positive number of seconds"),
+])
+def test_a_retry_setting_that_cannot_be_used_fails_before_the_batch_is_read(
+        push_server, monkeypatch, name, value, message):
+    monkeypatch.setenv("VELMORA_" + name, value)
+    with pytest.raises(ValueError, match=message):
+        stream_powerbi().fn_post(None, 1)  # the micro-batch is not touched

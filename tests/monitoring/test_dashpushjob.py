@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 from standins import streamfeed
+from standins.pushpoint import DROP
 from standins.streamfeed import (ERROR_REASONS, ERROR_REASONS_1, STREAM_LOGS, error_reason_row,
                                  stream_log_row)
 
@@ -40,8 +41,8 @@ def test_a_failed_load_runs_again_when_imported_again(tmp_path):
 class Host:
     """The notebook host running the job; commands go to its standard input."""
 
-    def __init__(self, tmp_path, feeds):
-        self.out_path, self.err_path = tmp_path / "host.out", tmp_path / "host.err"
+    def __init__(self, tmp_path, feeds, name="host"):
+        self.out_path, self.err_path = tmp_path / f"{name}.out", tmp_path / f"{name}.err"
         self.lake = tmp_path / "lake"
         env = dict(os.environ, PYSPARK_PYTHON=sys.executable, PYTHONUNBUFFERED="1")
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
@@ -139,3 +140,44 @@ def test_the_job_pushes_every_micro_batch_then_reports(spark, push_server, tmp_p
     assert shown.count([run, "telemetry", "0", "2", "10"]) == 2
     assert (lake / "mnt" / "landing" / "checkpoints" / "stp10" / "offsets").is_dir()
     assert (lake / "mnt" / "landing" / "checkpoints" / "stp" / "offsets").is_dir()
+
+
+def test_a_micro_batch_whose_push_failed_is_pushed_when_the_job_runs_again(spark, push_server,
+                                                                           tmp_path, unique):
+    lake = tmp_path / "lake"
+    feeds = "file:" + str(lake / "feeds")
+    run = f"run-{unique}"
+    streamfeed.create_at(spark, feeds)
+    streamfeed.append(spark, STREAM_LOGS, [stream_log_row(run, 0, num_input_rows="3")], root=feeds)
+    streamfeed.append(spark, ERROR_REASONS_1, [error_reason_row(run, 0, 1)], root=feeds)
+
+    # The service is unavailable for the first try and every retry: the first push
+    # query fails at its first micro-batch and the load ends with the push's failure.
+    push_server.fail_next(4, 503)
+    failed = Host(tmp_path, "dbfs:/feeds", name="failed")
+    assert failed.finish() == 1
+    err = failed.err_path.read_text()
+    assert "HTTPError: the push service answered 503 Service Unavailable for url: " in err
+    assert "the push was tried 4 times" in err
+    assert push_server.received == [] and push_server.refused == {503: 4}
+    for text in (err, failed.output()):
+        assert push_server.push_url.split("?")[1] not in text
+        assert push_server.push_url.split("key=")[1] not in text
+
+    # Loaded again, the first query resumes from its checkpoint: the micro-batch that
+    # was never committed is pushed now (a dropped connection is simply tried again).
+    push_server.fail_next(1, DROP)
+    host = Host(tmp_path, "dbfs:/feeds", name="again")
+    try:
+        (pushed,) = wait_for(push_server, 1, host)
+        assert [(r["batchId"], r["numInputRows"], r["index"]) for r in pushed["rows"]] == [
+            ("0", "3", "1")]
+        host.stop_queries()
+        wait_for(push_server, 2, host)  # the second query, from a checkpoint of its own
+        host.stop_queries()
+        assert host.finish() == 0, host.err_path.read_text()[-4000:]
+    finally:
+        if host.proc.poll() is None:
+            host.proc.kill()
+            host.proc.wait()
+    assert host.output().count("succeded <Response [200]>") == 2

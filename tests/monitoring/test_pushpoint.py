@@ -50,3 +50,30 @@ def test_the_service_state_keeps_the_key_out_of_the_repository(tmp_path, monkeyp
     assert settings["push_url"].startswith("http://127.0.0.1:1234/beta/")
     for name in ("push.json", "settings.json"):
         assert (tmp_path / "state" / name).stat().st_mode & 0o077 == 0
+
+
+@pytest.mark.parametrize("status", [503, 429, pushpoint.DROP])
+def test_the_next_requests_can_be_made_to_fail(endpoint, status):
+    server, url = endpoint
+    server.fail_next(2, status)
+    for _ in range(2):
+        if status == pushpoint.DROP:
+            with pytest.raises(requests.ConnectionError):
+                requests.post(url, data=b"[]", headers=JSON, timeout=10)
+        else:
+            assert requests.post(url, data=b"[]", headers=JSON, timeout=10).status_code == status
+    assert server.received == [] and server.refused == {status: 2}
+    assert requests.post(url, data=b'[{"a": 1}]', headers=JSON, timeout=10).status_code == 200
+    assert server.received[-1]["rows"] == [{"a": 1}]
+
+
+def test_a_stopped_endpoint_comes_back_on_its_address(endpoint):
+    server, url = endpoint
+    server.stop()
+    with pytest.raises(requests.ConnectionError):
+        requests.post(url, data=b"[]", headers=JSON, timeout=10)
+    again = pushpoint.PushServer(server.datasets, port=server.port).start()
+    try:
+        assert requests.post(url, data=b"[]", headers=JSON, timeout=10).status_code == 200
+    finally:
+        again.stop()

@@ -133,18 +133,24 @@ def test_a_query_is_recorded_from_start_to_end(spark, stream_db, dbconnection, m
     assert len(stream_rows(spark, job)) == 2 and len(run_log(metacon, job)) == 2
 
 
-def test_a_failed_query_gets_the_same_end_row(spark, stream_db, unique, tmp_path, capsys):
+@pytest.mark.parametrize("ending, status", [("stops", "completed"), ("fails", "failed")])
+def test_the_end_row_records_how_the_query_ended(spark, stream_db, unique, tmp_path, capsys,
+                                                 ending, status):
     writer = RecordingWriter()
     job = f"job-{unique}"
     listener = make_listener(spark, writer, job)
     spark.streams.addListener(listener)
 
-    def fail(batch, batch_id):
-        raise ValueError("sink refused the batch")
+    def sink(batch, batch_id):
+        if ending == "fails":
+            raise ValueError("sink refused the batch")
 
     query = (file_stream(spark, tmp_path / "in", [[{"device": "a"}]]).writeStream
-             .foreachBatch(fail).trigger(availableNow=True).start())
-    with pytest.raises(StreamingQueryException):
+             .foreachBatch(sink).trigger(availableNow=True).start())
+    if ending == "fails":
+        with pytest.raises(StreamingQueryException):
+            query.awaitTermination()
+    else:
         query.awaitTermination()
     drain(spark)
     assert not registered(spark, listener)
@@ -153,10 +159,13 @@ def test_a_failed_query_gets_the_same_end_row(spark, stream_db, unique, tmp_path
                    "from_dl_layer": "Bronze", "ref_tracking_ids": job}),
         ("end", {"file": END_FILE, "job_id": job, "to_dl_layer": "Silver",
                  "to_dl_layer_path": "/Volumes/lake/iot/silver/telemetry/",
-                 "validation_status": "completed", "copy_activity_status": "completed",
+                 "validation_status": status, "copy_activity_status": status,
                  "ref_tracking_ids": job}),
     ]
-    assert stream_rows(spark, job) == []  # the only batch failed: no progress event
+    # A failed query's only batch made no progress event; a clean one made one.
+    assert len(stream_rows(spark, job)) == (0 if ending == "fails" else 1)
+    out = capsys.readouterr().out.splitlines()
+    assert out.index(f"{query.id} got terminated!") + 1 == out.index("on query terminated")
 
 
 def test_a_failed_end_row_keeps_the_listener(spark, capsys):
