@@ -78,19 +78,21 @@ def test_main_job_on_a_cluster_gives_what_a_local_session_gives(spark, lake_root
     env.update(SPARK_CONF_DIR=str(conf), VELMORA_LAKE_ROOT=str(lake_root))
     # The cluster's run in a process of its own, on this session's lake; the local run
     # of the same sample here meanwhile.
-    app = subprocess.Popen([sys.executable, str(APP), cluster_master, str(lake_root), str(tmp_path / "ms"),
-                            "c" + unique, str(out)], env=env, cwd=tmp_path,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    log = tmp_path / "app.log"
+    with open(log, "w") as output:
+        app = subprocess.Popen([sys.executable, str(APP), cluster_master, str(lake_root), str(tmp_path / "ms"),
+                                "c" + unique, str(out)], env=env, cwd=tmp_path, stdout=output,
+                               stderr=subprocess.STDOUT)
     try:
         with kept_settings(spark, RUN_SETTINGS):
             expected = main_job.run(spark, lake_root, local)
         printed = capsys.readouterr().out.splitlines()[-4:]
-        output = app.communicate(timeout=900)[0]
+        app.wait(timeout=900)
     finally:
         if app.poll() is None:
             app.kill()
-            app.communicate()
-    assert app.returncode == 0, output[-6000:]
+            app.wait()
+    assert app.returncode == 0, log.read_text(errors="replace")[-6000:]
     seen = json.loads(out.read_text())
 
     got = seen["report"]
