@@ -17,6 +17,9 @@ start) and a build with every batch subsystem:
 
     source scripts/common.sh && .local/venv/bin/python bench/batch_bench.py [--rows 1000000]
 
+With --master spark://127.0.0.1:57077 it runs on the local cluster of scripts/cluster.sh
+(executors in processes of their own; the benchmark lake is a folder they see too).
+
 The landed files and tables live in folders of their own on the benchmark lake
 (bench/benchkit.py) and are removed at the end; the template's metadata rows stay
 under a template id of their own.

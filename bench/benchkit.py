@@ -36,7 +36,9 @@ def arguments(doc, argv=None, *, rows=1_000_000, repeat=None, show=None, **numbe
     if repeat is not None:
         parser.add_argument("--repeat", type=int, default=repeat,
                             help="timed runs of each side (best is kept)")
-    parser.add_argument("--master", default="local[*]")
+    parser.add_argument("--master", default="local[*]",
+                        help="Spark master: local[N], or a cluster's spark://HOST:PORT "
+                        "(scripts/cluster.sh url) (default %(default)s)")
     if show is not None:
         parser.add_argument("--show-output", action="store_true", help=f"show {show}")
     return parser.parse_args(argv)

@@ -18,9 +18,10 @@ pending again unless they still are, the MERGE updates the orders that are alrea
 the Silver table, and the bad rows and error reasons of the new run are added under its
 own run id.
 
-    bash scripts/run.sh
+    bash scripts/run.sh [--master spark://127.0.0.1:57077]
 """
 
+import argparse
 import os
 import shutil
 import sys
@@ -230,11 +231,18 @@ def _utilities(spark):
     return getsparkutils(spark).dbutils
 
 
-def main():
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="The main job: a batch quality run of the sample template.")
+    parser.add_argument("--master", help="Spark master to run on, such as the local cluster's "
+                        "spark://127.0.0.1:57077 (default: spark.master of the Spark configuration)")
+    args = parser.parse_args(argv)
     lake_root = os.environ.get("VELMORA_LAKE_ROOT")
     if not lake_root:
         raise SystemExit("VELMORA_LAKE_ROOT is not set: run the job through scripts/run.sh")
-    spark = SparkSession.builder.appName("dqf-validator").getOrCreate()
+    builder = SparkSession.builder.appName("dqf-validator")
+    if args.master:
+        builder = builder.master(args.master)
+    spark = builder.getOrCreate()
     try:
         run(spark, lake_root)
     finally:

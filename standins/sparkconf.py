@@ -226,7 +226,10 @@ def spark_settings(
     lake_root: folder behind "dbfs:/" (made when missing).
     metastore: folder of a Derby metastore (metastore_db, derby.log), or a
         :class:`MetastoreDatabase` of the local PostgreSQL server.
-    master: the Spark master, or None to leave it out.
+    master: the Spark master, or None to leave it out. A cluster's master
+        ("spark://127.0.0.1:57077" of scripts/cluster.sh) works on the same machine: its
+        executors find the jars at the paths of spark.executor.extraClassPath and the
+        lake root in the Hadoop setting fs.dbfs.root, both sent with the application.
     warehouse: where managed tables go; a dbfs path.
     python: interpreter of the Python workers (default: the project venv's).
     log4j_config: a log4j2.properties to load (see :func:`write_log4j`); a conf folder
@@ -292,11 +295,20 @@ def local_session(app_name: str, lake_root: os.PathLike | str,
                   extra: dict[str, str] | None = None, **settings_options):
     """A SparkSession of the local platform on `lake_root` and `metastore` (see
     :func:`spark_settings` for `settings_options`), with the `extra` settings on top and
-    Spark's log at ERROR. For tests, benchmarks and local hosts."""
+    Spark's log at ERROR. For tests, benchmarks and local hosts. Python workers (on a
+    cluster's executors too) run the `python` given, else $PYSPARK_PYTHON, else the
+    project venv's interpreter."""
     from pyspark.sql import SparkSession
 
     settings = spark_settings(lake_root, metastore, **settings_options)
     settings.update(extra or {})
+    # Python workers, on executors too, run the interpreter that $PYSPARK_PYTHON of this
+    # process names when the context starts; spark.pyspark.python is read by spark-submit
+    # alone. One given here wins, as the setting does there; else the environment's.
+    if settings_options.get("python") is not None or "spark.pyspark.python" in (extra or {}):
+        os.environ["PYSPARK_PYTHON"] = settings["spark.pyspark.python"]
+    else:
+        os.environ.setdefault("PYSPARK_PYTHON", settings["spark.pyspark.python"])
     builder = SparkSession.builder.appName(app_name)
     for key, value in settings.items():
         builder = builder.config(key, value)

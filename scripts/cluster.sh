@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# A local standalone Spark cluster from PySpark's own distribution (the pyspark package of
+# .local/venv): one master and two workers on loopback, for running the main job, a
+# batch run or a benchmark with executors in processes of their own.
+#
+#   scripts/cluster.sh start    start whatever is not running (a no-op when all is up),
+#                               then wait until both workers have joined the master
+#   scripts/cluster.sh stop     stop the master and the workers this script started
+#   scripts/cluster.sh status   the master's URL and its workers; exit 1 when not up
+#   scripts/cluster.sh url      the master's URL (spark://127.0.0.1:PORT)
+#
+# Ports (loopback only): VELMORA_SPARK_MASTER_PORT (default 57077), the master's web UI
+# VELMORA_SPARK_MASTER_UI_PORT (57080), the workers VELMORA_SPARK_WORKER_PORT (57078:
+# worker 1 takes it, worker 2 the next) and their web UIs VELMORA_SPARK_WORKER_UI_PORT
+# (57081 and the next).
+# Size of each worker: VELMORA_SPARK_WORKER_CORES (default 1, 2 on a machine with 8 cores
+# or more) and VELMORA_SPARK_WORKER_MEMORY (default an eighth of the machine's memory,
+# at least 1g and at most 4g): what the worker offers to executors. The master and
+# workers themselves take SPARK_DAEMON_MEMORY (default 256m).
+#
+# Applications reach the master only on its port (its REST submission server stays off).
+# Everything the cluster keeps is under .local/cluster: conf/ (its log set-up), logs/,
+# pids/, work/worker-N (the executors' folders and logs) and local/ (their shuffle and
+# spill files). Nothing is written elsewhere. The executors learn the lake root, class
+# path and Python of each application from the application's own Spark settings (see
+# standins/sparkconf.py), so the cluster serves any checkout and lake of this machine.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+MASTER_PORT="${VELMORA_SPARK_MASTER_PORT:-57077}"
+MASTER_UI_PORT="${VELMORA_SPARK_MASTER_UI_PORT:-57080}"
+WORKER_PORT="${VELMORA_SPARK_WORKER_PORT:-57078}"
+WORKER_UI_PORT="${VELMORA_SPARK_WORKER_UI_PORT:-57081}"
+WORKERS=2
+HOST=127.0.0.1
+MASTER_URL="spark://$HOST:$MASTER_PORT"
+MASTER_CLASS=org.apache.spark.deploy.master.Master
+WORKER_CLASS=org.apache.spark.deploy.worker.Worker
+
+state="$LOCAL/cluster"
+conf="$state/conf"
+logs="$state/logs"
+pids="$state/pids"
+
+worker_cores() {
+  if [ -n "${VELMORA_SPARK_WORKER_CORES:-}" ]; then echo "$VELMORA_SPARK_WORKER_CORES"; return; fi
+  local n
+  n=$(nproc 2>/dev/null || echo 2)
+  if [ "$n" -ge 8 ]; then echo 2; else echo 1; fi
+}
+
+worker_memory() {
+  if [ -n "${VELMORA_SPARK_WORKER_MEMORY:-}" ]; then echo "$VELMORA_SPARK_WORKER_MEMORY"; return; fi
+  local kb mb
+  kb=$(awk '/^MemTotal:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)
+  mb=$(( kb / 1024 / 8 ))
+  [ "$mb" -lt 1024 ] && mb=1024
+  [ "$mb" -gt 4096 ] && mb=4096
+  echo "${mb}m"
+}
+
+spark_home() {
+  "$PY" -c 'import os, pyspark; print(os.path.dirname(pyspark.__file__))'
+}
+
+# The pid of a daemon this script started, when that process is still the daemon
+# (a pid file outlives its process, and the number may be reused).
+running_pid() {
+  local name=$1 class=$2 pidfile="$pids/$1.pid" pid
+  [ -f "$pidfile" ] || return 1
+  pid=$(cat "$pidfile")
+  [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] || return 1
+  tr '\0' ' ' < "/proc/$pid/cmdline" | grep -q -- "$class" || return 1
+  echo "$pid"
+}
+
+# How many workers the master counts as alive (its web UI's JSON), or nothing.
+alive_workers() {
+  "$PY" - "$MASTER_UI_PORT" <<'PYEOF' 2>/dev/null
+import json, sys, urllib.request
+with urllib.request.urlopen("http://127.0.0.1:{}/json/".format(sys.argv[1]), timeout=2) as reply:
+    state = json.load(reply)
+print(sum(1 for w in state.get("workers", []) if w.get("state") == "ALIVE"))
+PYEOF
+}
+
+write_conf() {
+  mkdir -p "$conf" "$logs" "$pids" "$state/local"
+  # Spark puts this folder on the class path of the daemons and of the executors they
+  # start: the daemons log what they do, executors only warnings.
+  cat > "$conf/log4j2.properties" <<'EOF'
+# made by scripts/cluster.sh
+rootLogger.level = warn
+rootLogger.appenderRef.stderr.ref = console
+appender.console.type = Console
+appender.console.name = console
+appender.console.target = SYSTEM_ERR
+appender.console.layout.type = PatternLayout
+appender.console.layout.pattern = %d{yy/MM/dd HH:mm:ss} %p %c{1}: %m%n%ex
+logger.deploy.name = org.apache.spark.deploy
+logger.deploy.level = info
+logger.jetty.name = org.sparkproject.jetty
+logger.jetty.level = error
+logger.nativecode.name = org.apache.hadoop.util.NativeCodeLoader
+logger.nativecode.level = error
+logger.parquet.name = org.apache.parquet
+logger.parquet.level = error
+EOF
+}
+
+# Starts one daemon in a session of its own (it outlives this shell and its terminal);
+# spark-class ends by exec'ing the JVM, so the pid recorded is the JVM's.
+launch() {
+  local name=$1 class=$2
+  shift 2
+  local home
+  home=$(spark_home)
+  # The lake root comes with each application's settings, never from this shell.
+  env -u VELMORA_LAKE_ROOT SPARK_HOME="$home" SPARK_CONF_DIR="$conf" \
+    SPARK_LOCAL_IP="$HOST" SPARK_LOCAL_DIRS="$state/local" SPARK_LOG_DIR="$logs" \
+    SPARK_DAEMON_MEMORY="${SPARK_DAEMON_MEMORY:-256m}" \
+    SPARK_MASTER_OPTS="-Dspark.master.rest.enabled=false" \
+    SPARK_WORKER_OPTS="-Dspark.worker.cleanup.enabled=true -Dspark.worker.cleanup.appDataTtl=86400" \
+    setsid nohup "$home/bin/spark-class" "$class" "$@" > "$logs/$name.log" 2>&1 < /dev/null &
+  echo $! > "$pids/$name.pid"
+}
+
+start() {
+  command -v java > /dev/null || { log "java is missing; run scripts/setup.sh"; exit 1; }
+  write_conf
+  if ! running_pid master "$MASTER_CLASS" > /dev/null; then
+    if port_up "$MASTER_PORT"; then
+      log "port $MASTER_PORT is taken by another process; set VELMORA_SPARK_MASTER_PORT"
+      exit 1
+    fi
+    launch master "$MASTER_CLASS" --host "$HOST" --port "$MASTER_PORT" --webui-port "$MASTER_UI_PORT"
+    for _ in $(seq 1 150); do
+      port_up "$MASTER_PORT" && port_up "$MASTER_UI_PORT" && break
+      running_pid master "$MASTER_CLASS" > /dev/null || break
+      sleep 0.2
+    done
+    port_up "$MASTER_PORT" || { log "the Spark master did not start; see $logs/master.log"; exit 1; }
+  fi
+  local cores memory i
+  cores=$(worker_cores)
+  memory=$(worker_memory)
+  for i in $(seq 1 "$WORKERS"); do
+    running_pid "worker-$i" "$WORKER_CLASS" > /dev/null && continue
+    mkdir -p "$state/work/worker-$i"
+    launch "worker-$i" "$WORKER_CLASS" --host "$HOST" --port $((WORKER_PORT + i - 1)) \
+      --webui-port $((WORKER_UI_PORT + i - 1)) --cores "$cores" --memory "$memory" \
+      --work-dir "$state/work/worker-$i" "$MASTER_URL"
+  done
+  for _ in $(seq 1 300); do
+    [ "$(alive_workers)" = "$WORKERS" ] && { log "Spark cluster up: $MASTER_URL, $WORKERS workers of $cores core(s) and $memory"; return 0; }
+    for i in $(seq 1 "$WORKERS"); do
+      running_pid "worker-$i" "$WORKER_CLASS" > /dev/null \
+        || { log "Spark worker $i did not start; see $logs/worker-$i.log"; exit 1; }
+    done
+    sleep 0.2
+  done
+  log "the Spark workers did not join the master; see $logs/"
+  exit 1
+}
+
+stop_daemon() {
+  local name=$1 class=$2 pid
+  if pid=$(running_pid "$name" "$class"); then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$pids/$name.pid"
+}
+
+stop() {
+  local i
+  for i in $(seq 1 "$WORKERS"); do stop_daemon "worker-$i" "$WORKER_CLASS"; done
+  stop_daemon master "$MASTER_CLASS"
+}
+
+status() {
+  local alive
+  alive=$(alive_workers || true)
+  if running_pid master "$MASTER_CLASS" > /dev/null && [ -n "$alive" ]; then
+    echo "up: $MASTER_URL, $alive of $WORKERS workers alive (web UI http://$HOST:$MASTER_UI_PORT)"
+    [ "$alive" = "$WORKERS" ]
+  else
+    echo down
+    return 1
+  fi
+}
+
+case "${1:-start}" in
+  start) start ;;
+  stop) stop ;;
+  status) status ;;
+  url) echo "$MASTER_URL" ;;
+  *) echo "usage: $0 start|stop|status|url" >&2; exit 2 ;;
+esac
