@@ -415,7 +415,8 @@ py::object fn_masterdata(py::object self) {
       std::string rn = free_name(final_tempdata, "rn");
       DataFrame numbered = final_tempdata.with_column(rn, F("row_number").over(w));
       final_df = numbered.where(col(rn) == lit(1)).drop(rn).persist();
-      long long kept = final_df.count();
+      // The rows kept, counted as they are held: one job that fills the held rows.
+      long long kept = final_df.count_rows();
       final_tempdata.unpersist();
       self.attr("duplicate_rows") = py::int_(total - kept);
     }
