@@ -148,6 +148,17 @@ py::dict file_record(const py::object& layer_path, const py::object& key) {
 
 long long as_count(const py::object& count) { return count.cast<long long>(); }
 
+// The number of rows of a frame the run tests, as Spark's count gives it. A DataFrame
+// is counted over its plan's own rows (its held rows, when it is held), one Spark job,
+// where count() plans an aggregate and an exchange on top that adaptive execution runs
+// as two more; anything else is asked for its count().
+py::object row_count(const py::object& frame) {
+  if (py::isinstance(frame, cached_attr("pyspark.sql", "DataFrame"))) {
+    return py::int_(spark::DataFrame(frame).count_rows());
+  }
+  return frame.attr("count")();
+}
+
 // ---------------------------------------------------------------- session settings
 
 // "spark.sql.shuffle.partitions" = "auto" is a value of the managed platform. A Spark
@@ -289,7 +300,7 @@ void process_group(Run& run, const py::object& key, const py::object& value, con
           py::arg("validation_status") = kCompleted, py::arg("ref_tracking_ids") = tracking);
     });
   } else if (!py::bool_(DQF_Check)) {
-    run_step("row count", [&] { gooddf_count = data.attr("count")(); });
+    run_step("row count", [&] { gooddf_count = row_count(data); });
     run_step("row key", [&] { gooddf = run.uf.attr("fn_addindex")(data); });
   } else {
     py::object keyed = run_step("row key", [&] { return run.uf.attr("fn_addindex")(data); });
@@ -300,9 +311,9 @@ void process_group(Run& run, const py::object& key, const py::object& value, con
       error_df = result[2];
     });
     run_step("row counts", [&] {
-      gooddf_count = gooddf.attr("count")();
-      baddf_count = baddf.attr("count")();
-      error_df_count = error_df.attr("count")();
+      gooddf_count = row_count(gooddf);
+      baddf_count = row_count(baddf);
+      error_df_count = row_count(error_df);
     });
   }
 

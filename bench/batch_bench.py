@@ -12,7 +12,9 @@ in one Spark session, it times
     masking (no masked column here), Delta append into the Silver table, run log and
     summary;
 
-and prints both times and their ratio. Needs the local platform (scripts/platform.sh
+and prints both times and their ratio, the Spark jobs each side ran, the driver's peak
+resident memory during the batch run, and the run's fixed cost: the time of a second run
+of the same template over one landed row. Needs the local platform (scripts/platform.sh
 start) and a build with every batch subsystem:
 
     source scripts/common.sh && .local/venv/bin/python bench/batch_bench.py [--rows 1000000]
@@ -96,6 +98,44 @@ def land(spark, lake_root, folder, rows, files):
     return sorted(f"{folder}/{p.name}" for p in local.glob("part-*.csv"))
 
 
+def spark_jobs(spark):
+    """The number of Spark jobs the session has started so far."""
+    ids = list(spark.sparkContext.statusTracker().getJobIdsForGroup(None))
+    return max(ids) + 1 if ids else 0
+
+
+class PeakMemory:
+    """The peak resident memory of the driver (the JVM, in a local session) and of this
+    Python process, in MB: the JVM's while the block runs (its peak is reset at the start
+    where the system allows it, else it is the peak since the JVM started), Python's since
+    the process started."""
+
+    def __init__(self, spark):
+        self.pid = spark.sparkContext._jvm.java.lang.ProcessHandle.current().pid()
+
+    def _jvm_peak(self):
+        try:
+            for line in Path(f"/proc/{self.pid}/status").read_text().splitlines():
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+        except OSError:
+            pass
+        return None
+
+    def __enter__(self):
+        try:
+            Path(f"/proc/{self.pid}/clear_refs").write_text("5")
+        except OSError:
+            pass
+        return self
+
+    def __exit__(self, *exc):
+        import resource
+        self.jvm = self._jvm_peak()
+        self.python = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        return False
+
+
 def main(argv=None) -> int:
     args = arguments(__doc__, argv, files=4, show="the run's printed lines")
 
@@ -143,15 +183,33 @@ def main(argv=None) -> int:
             with redirect_stdout(sys.stdout if args.show_output else io.StringIO()):
                 DQFValidator(source, False, False, fnt_id, "orders").validate()
 
+        jobs = spark_jobs(spark)
+        plain(f"/bench/{tag}/plain-jobs")
+        plain_jobs = spark_jobs(spark) - jobs
+
         # one timed run: the run takes its pending files, a second would find none
-        run_seconds, _ = best(validate, repeat=1)
+        jobs = spark_jobs(spark)
+        with PeakMemory(spark) as memory:
+            run_seconds, _ = best(validate, repeat=1)
+        run_jobs = spark_jobs(spark) - jobs
 
         loaded = spark.table(table).count()
         bad = spark.table(f"{table}_baddfdata").count()
+
+        # the fixed cost: the same run over one landed row
+        one = land(spark, lake_root, f"{bronze}-one", 1, 1)
+        metaseed.put_pending_files(con, fnt_id, [
+            {"Tracking_Id": landing, "To_DL_Layer": p, "File_Id": "one", "job_run_id": landing}
+            for p in one])
+        fixed_seconds, _ = best(validate, repeat=1)
+
         print(f"rows landed {args.rows} in {len(paths)} files: {loaded} loaded, {bad} bad")
-        print(f"plain read + Delta append: {plain_seconds:.1f} s")
-        print(f"DQFValidator.validate:     {run_seconds:.1f} s")
+        print(f"plain read + Delta append: {plain_seconds:.1f} s ({plain_jobs} Spark jobs)")
+        print(f"DQFValidator.validate:     {run_seconds:.1f} s ({run_jobs} Spark jobs)")
         print(f"ratio validate / plain:    {run_seconds / plain_seconds:.2f}")
+        print(f"fixed cost (one row):      {fixed_seconds:.1f} s")
+        jvm = "unknown" if memory.jvm is None else f"{memory.jvm:.0f} MB"
+        print(f"driver peak RSS:           JVM {jvm} during validate, Python {memory.python:.0f} MB")
         spark.sql(f"DROP TABLE IF EXISTS {table}")
         spark.sql(f"DROP TABLE IF EXISTS {table}_baddfdata")
     finally:

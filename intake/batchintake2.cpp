@@ -40,9 +40,10 @@ namespace {
 
 constexpr const char* kModule = "velmora.batchintake2";
 
-// The character that the readers put in place of bytes that do not decode as UTF-8.
-// Valid text may hold it too, so a file whose rows hold it has its bytes checked.
-constexpr const char* kReplacement = "\\x{FFFD}";
+// The character that the readers put in place of bytes that do not decode as UTF-8
+// (U+FFFD as UTF-8 text). Valid text may hold it too, so a file whose rows hold it has
+// its bytes checked.
+constexpr const char* kReplacement = "\xEF\xBF\xBD";
 
 py::object section(const py::object& config, const char* name) { return config[py::str(name)]; }
 
@@ -242,7 +243,11 @@ std::vector<FileCount> count_per_file(const DataFrame& rows, bool check_encoding
       std::string name = field.attr("name").cast<std::string>();
       if (name == "Source_file" || name == "Tracking_Id") continue;
       if (py::isinstance(field.attr("dataType"), cached_attr("pyspark.sql.types", "StringType"))) {
-        texts.push_back(spark::quoted_col(name).rlike(kReplacement));
+        // A plain search of the value's bytes: no regular expression and no Java text
+        // made of every value. A value that is itself no valid UTF-8 counts as holding
+        // the character, as its text form would.
+        Col value = spark::quoted_col(name);
+        texts.push_back(F("contains", value, lit(kReplacement)) || !F("is_valid_utf8", value));
       }
     }
     if (!texts.empty()) {
@@ -410,7 +415,8 @@ py::object fn_masterdata(py::object self) {
       std::string rn = free_name(final_tempdata, "rn");
       DataFrame numbered = final_tempdata.with_column(rn, F("row_number").over(w));
       final_df = numbered.where(col(rn) == lit(1)).drop(rn).persist();
-      long long kept = final_df.count();
+      // The rows kept, counted as they are held: one job that fills the held rows.
+      long long kept = final_df.count_rows();
       final_tempdata.unpersist();
       self.attr("duplicate_rows") = py::int_(total - kept);
     }
