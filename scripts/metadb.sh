@@ -164,22 +164,32 @@ wait_ready() {
   die "server did not become ready; see $logfile"
 }
 
+# The SQL that makes login role $1 (verifier $2, database creation $3: CREATEDB or
+# NOCREATEDB) and makes it the owner of database $4, creating what is missing.
+owned_database_sql() {
+  cat <<SQL
+SET client_min_messages = warning;
+SELECT 'CREATE ROLE $1 LOGIN' WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '$1') \gexec
+ALTER ROLE $1 LOGIN NOSUPERUSER $3 NOCREATEROLE PASSWORD '$2';
+SELECT 'CREATE DATABASE $4 OWNER $1' WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = '$4') \gexec
+ALTER DATABASE $4 OWNER TO $1;
+SQL
+}
+
 provision() {
   local user verifier
   user=$(backend_user)
   verifier=$(scram_verifier backend_password)
-  as_pg "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$sock" -p "$port" -d postgres <<SQL
-SET client_min_messages = warning;
-SELECT 'CREATE ROLE $user LOGIN' WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '$user') \gexec
-ALTER ROLE $user LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE PASSWORD '$verifier';
-SELECT 'CREATE DATABASE $database OWNER $user' WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = '$database') \gexec
-ALTER DATABASE $database OWNER TO $user;
+  {
+    owned_database_sql "$user" "$verifier" NOCREATEDB "$database"
+    cat <<SQL
 \connect $database
 SET client_min_messages = warning;
 CREATE SCHEMA IF NOT EXISTS $schema AUTHORIZATION $user;
 ALTER SCHEMA $schema OWNER TO $user;
 ALTER ROLE $user IN DATABASE $database SET search_path = $schema, public;
 SQL
+  } | as_pg "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$sock" -p "$port" -d postgres
 }
 
 # psql over TCP as the login role (the way the JDBC driver connects).
@@ -211,13 +221,8 @@ provision_metastore() {
   local user verifier
   user=$(metastore_user)
   verifier=$(scram_verifier metastore_password)
-  as_pg "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$sock" -p "$port" -d postgres <<SQL
-SET client_min_messages = warning;
-SELECT 'CREATE ROLE $user LOGIN' WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '$user') \gexec
-ALTER ROLE $user LOGIN NOSUPERUSER CREATEDB NOCREATEROLE PASSWORD '$verifier';
-SELECT 'CREATE DATABASE $metastore_template OWNER $user' WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = '$metastore_template') \gexec
-ALTER DATABASE $metastore_template OWNER TO $user;
-SQL
+  owned_database_sql "$user" "$verifier" CREATEDB "$metastore_template" |
+    as_pg "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$sock" -p "$port" -d postgres
 }
 
 # The comment of database $1: the stamps of the metastore's set-up steps.

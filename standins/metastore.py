@@ -31,7 +31,7 @@ from pathlib import Path
 if __package__ in (None, ""):  # run as a script
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from standins import localstate, sparkconf  # noqa: E402
+from standins import localstate, metaseed, sparkconf  # noqa: E402
 
 PLAIN_NAME = re.compile(r"[a-z_][a-z0-9_]{0,62}")
 # Names that create_database and drop_database never touch.
@@ -87,19 +87,6 @@ def drop_database(metastore: sparkconf.MetastoreDatabase | str) -> None:
 
 # ------------------------------------------------------------------ Derby import
 
-def _rows(con, sql: str) -> list[tuple]:
-    statement = con.createStatement()
-    try:
-        result = statement.executeQuery(sql)
-        width = result.getMetaData().getColumnCount()
-        rows = []
-        while result.next():
-            rows.append(tuple(result.getString(i) for i in range(1, width + 1)))
-        return rows
-    finally:
-        statement.close()
-
-
 def derby_contents(spark, folder: os.PathLike | str) -> tuple[list[tuple], list[tuple]]:
     """(schemas, tables) of the Derby metastore in FOLDER/metastore_db, read through the
     session's JVM: schemas as (name, location), tables as (schema, name, provider,
@@ -114,8 +101,8 @@ def derby_contents(spark, folder: os.PathLike | str) -> tuple[list[tuple], list[
     url = f"jdbc:derby:{database}"
     con = jvm.java.sql.DriverManager.getConnection(url)
     try:
-        schemas = _rows(con, "SELECT NAME, DB_LOCATION_URI FROM DBS ORDER BY NAME")
-        tables = _rows(con, """
+        schemas = metaseed.query_rows(con, "SELECT NAME, DB_LOCATION_URI FROM DBS ORDER BY NAME")
+        tables = metaseed.query_rows(con, """
             SELECT d.NAME, t.TBL_NAME,
                    (SELECT p.PARAM_VALUE FROM TABLE_PARAMS p
                      WHERE p.TBL_ID = t.TBL_ID AND p.PARAM_KEY = 'spark.sql.sources.provider'),
