@@ -149,12 +149,15 @@ py::dict file_record(const py::object& layer_path, const py::object& key) {
 long long as_count(const py::object& count) { return count.cast<long long>(); }
 
 // The number of rows of a frame the run tests, as Spark's count gives it. A DataFrame
-// is counted over its plan's own rows (its held rows, when it is held), one Spark job,
-// where count() plans an aggregate and an exchange on top that adaptive execution runs
-// as two more; anything else is asked for its count().
+// whose maker already knows its count (the rule engine's results) is not counted again;
+// else it is counted over its plan's own rows (its held rows, when it is held), one
+// Spark job, where count() plans an aggregate and an exchange on top that adaptive
+// execution runs as two more; anything else is asked for its count().
 py::object row_count(const py::object& frame) {
   if (py::isinstance(frame, cached_attr("pyspark.sql", "DataFrame"))) {
-    return py::int_(spark::DataFrame(frame).count_rows());
+    spark::DataFrame rows(frame);
+    if (std::optional<long long> known = rows.remembered_rows()) return py::int_(*known);
+    return py::int_(rows.count_rows());
   }
   return frame.attr("count")();
 }

@@ -24,15 +24,35 @@ if str(REPO) not in sys.path:
 BENCH_LAKE = REPO / ".local" / "bench" / "lake"
 
 
+def whole_numbers(text):
+    """A comma-separated list of whole numbers ("100000,1000000"), as a tuple."""
+    try:
+        numbers = tuple(int(part.replace("_", "")) for part in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a comma-separated list of whole numbers: {text!r}") from None
+    if not numbers or min(numbers) < 1:
+        raise argparse.ArgumentTypeError(f"every number must be at least 1: {text!r}")
+    return numbers
+
+
 def arguments(doc, argv=None, *, rows=1_000_000, repeat=None, show=None, **numbers):
     """The parsed options of a benchmark described by `doc` (its first line is the
     description): --rows, one whole-number option per `numbers` (files=4 gives --files),
     --repeat when `repeat` (its default) is given, --master, and --show-output when
-    `show` names what it shows."""
+    `show` names what it shows. A tuple default makes the option a comma-separated list
+    (rows=(100_000, 1_000_000) gives --rows 100000,1000000)."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=rows)
+
+    def number_option(name, default):
+        if isinstance(default, tuple):
+            parser.add_argument(f"--{name}", type=whole_numbers, default=default,
+                                help="comma-separated (default %(default)s)")
+        else:
+            parser.add_argument(f"--{name}", type=int, default=default)
+
+    number_option("rows", rows)
     for name, default in numbers.items():
-        parser.add_argument(f"--{name}", type=int, default=default)
+        number_option(name, default)
     if repeat is not None:
         parser.add_argument("--repeat", type=int, default=repeat,
                             help="timed runs of each side (best is kept)")

@@ -158,7 +158,6 @@ class BatchCache {
  public:
   BatchCache(py::object data, bool wanted) : data_(std::move(data)) {
     if (!wanted) return;
-    if (reads_cached_data(data_)) return;  // the caller's cache serves the rules
     data_.attr("cache")();
     owned_ = true;
   }
@@ -201,10 +200,13 @@ bool cache_to_fill(const py::object& data) {
 class Background {
  public:
   Background() = default;
-  // Counts `frame`'s rows, which fills its cache when it is persisted.
-  void start(const py::object& frame) {
+  // Counts `frame`'s rows, which fills its cache when it is persisted. The count is
+  // in the result once the work is waited for (nothing when it failed).
+  std::shared_ptr<std::optional<long long>> start(const py::object& frame) {
     py::object rows = frame;
-    run(frame.attr("sparkSession"), [rows] { DataFrame(rows).count_rows(); });
+    auto counted = std::make_shared<std::optional<long long>>();
+    run(frame.attr("sparkSession"), [rows, counted] { *counted = DataFrame(rows).count_rows(); });
+    return counted;
   }
   void run(const py::object& session, std::function<void()> work) {
     wait();
@@ -409,8 +411,13 @@ constexpr const char* kRecordColumn = "__velmora_record";
 
 // The rows of the batch, split by the error-reason rows `reasons` (id as text, column,
 // Validationtype, order; placed by id in as many partitions as the session runs tasks
-// at once): the printed lines after the rules and the three results.
-py::tuple split(const py::object& self, const py::object& data, const DataFrame& reasons, long long count) {
+// at once): the printed lines after the rules and the three results. The results carry
+// their row counts where these follow from counts already made: the error-reason rows
+// are the `count` reasons; with `batch_rows`, the number of rows of a batch of held
+// rows whose ids are distinct and whose every reason names one of its rows, a bad row
+// is a tagged id and the good rows are the others.
+py::tuple split(const py::object& self, const py::object& data, const DataFrame& reasons, long long count,
+                std::optional<long long> batch_rows = std::nullopt) {
   velmora::print("reduced df_series", count);
   DataFrame error_df = reasons.select({col("id"), col("column"), col("Validationtype")});
 
@@ -423,7 +430,7 @@ py::tuple split(const py::object& self, const py::object& data, const DataFrame&
                        .persist();
   // The tags are computed while the rest of the split is planned.
   Background tags_read;
-  tags_read.start(tags.py());
+  std::shared_ptr<std::optional<long long>> tagged = tags_read.start(tags.py());
   velmora::print("dict for baddf");
   velmora::print("converting tuple to dataframe");
   velmora::print("main dataframe");
@@ -446,6 +453,11 @@ py::tuple split(const py::object& self, const py::object& data, const DataFrame&
   baddf = baddf.with_column("tracking_id", lit(self.attr("job_run_id")));
   velmora::print("baadf with tracking id");
   tags_read.wait();
+  error_df.remember_rows(count);
+  if (batch_rows && *tagged) {
+    baddf.remember_rows(**tagged);
+    good_df.remember_rows(*batch_rows - **tagged);
+  }
   return py::make_tuple(baddf.py(), good_df.py(), error_df.py());
 }
 
@@ -459,9 +471,14 @@ void add_reason_tables(py::list& tables, const std::string& rule, int position, 
   }
 }
 
-py::tuple nothing_failed(const py::object& self, const py::object& data) {
+py::tuple nothing_failed(const py::object& self, const py::object& data,
+                         std::optional<long long> batch_rows = std::nullopt) {
   py::object session = self.attr("spark");
-  return py::make_tuple(no_columns_frame(session), data, no_columns_frame(session));
+  DataFrame bad(no_columns_frame(session)), reasons(no_columns_frame(session));
+  bad.remember_rows(0);
+  reasons.remember_rows(0);
+  if (batch_rows) DataFrame(data).remember_rows(*batch_rows);
+  return py::make_tuple(bad.py(), data, reasons.py());
 }
 
 // The rules called one after another, each returning its failing ids.
@@ -697,7 +714,7 @@ DatatypeFailures datatype_failures(const py::object& session, const py::object& 
 // The rules evaluated together in one pass; the rules that are not the validator's own
 // methods (or cannot be judged in the pass) are called at their place in the order.
 std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& data, const py::list& rule_order,
-                                     Background& read) {
+                                     Background& read, bool caller_holds_rows) {
   py::object attributes = self.attr("attributes");
   py::object mapper = self.attr("function_mapper");
   std::vector<Step> steps;
@@ -806,11 +823,17 @@ std::optional<py::tuple> in_one_pass(const py::object& self, const py::object& d
   // The error-reason rows are in memory now: what they were computed from goes before
   // the frames read from them are planned (a release later would plan these again).
   held.release();
+  // The counts of the results follow from these counts when every reason names a row
+  // of the batch by its id (no rule called on its own reported ids), the ids are
+  // distinct, and the caller holds the batch's rows, so that every later count reads
+  // the rows these counts read.
+  std::optional<long long> batch_rows;
+  if (tables.empty() && caller_holds_rows && ids_distinct_by_construction(data)) batch_rows = total;
   if (count == 0 && tables.empty()) {  // an empty id list reported still splits the batch
     reasons.unpersist();
-    return nothing_failed(self, data);
+    return nothing_failed(self, data, batch_rows);
   }
-  return split(self, data, reasons, count);
+  return split(self, data, reasons, count, batch_rows);
 }
 
 }  // namespace
@@ -827,12 +850,13 @@ py::tuple fn_getattributesValidation(py::object self, py::object data) {
       ++to_run;
     }
   }
-  BatchCache cache(data, to_run > 1);
+  bool caller_holds_rows = reads_cached_data(data);
+  BatchCache cache(data, to_run > 1 && !caller_holds_rows);  // else the caller's cache serves the rules
   // A persisted batch not in memory yet is read into its cache while the rules are
   // planned; the pass waits for it.
   Background read;
   if (to_run > 1 && cache_to_fill(data)) read.start(data);
-  if (auto result = in_one_pass(self, data, rule_order, read)) return *result;
+  if (auto result = in_one_pass(self, data, rule_order, read, caller_holds_rows)) return *result;
   read.wait();
   return rule_by_rule(self, data, rule_order);
 }

@@ -123,6 +123,24 @@ long long DataFrame::count_rows() const {
   return no_columns.attr("_jdf").attr("queryExecution")().attr("toRdd")().attr("count")().cast<long long>();
 }
 
+namespace {
+constexpr const char* kRememberedRows = "_velmora_rows";
+}
+
+void DataFrame::remember_rows(long long rows) const { df_.attr(kRememberedRows) = py::int_(rows); }
+
+std::optional<long long> DataFrame::remembered_rows() const {
+  // The instance's own attributes only: DataFrame.__getattr__ would take the name for
+  // a column and ask Spark for the schema.
+  py::object own = py::getattr(df_, "__dict__", py::none());
+  if (!py::isinstance<py::dict>(own)) return std::nullopt;
+  py::dict attributes = py::reinterpret_borrow<py::dict>(own);
+  if (!attributes.contains(kRememberedRows)) return std::nullopt;
+  py::object rows = attributes[kRememberedRows];
+  if (!py::isinstance<py::int_>(rows)) return std::nullopt;
+  return rows.cast<long long>();
+}
+
 std::vector<std::string> DataFrame::columns() const {
   // Element by element: list-to-vector casting needs pybind11/stl.h, which the modules
   // do not all include.

@@ -3,9 +3,11 @@ row once while every completed run keeps its rows, bad-row columns with blanks o
 reach the table, and a file template stays one folder."""
 
 import pytest
+from pyspark.errors import AnalysisException
 from pyspark.sql import functions as F
 
 from lake_support import land_file, lake_file
+from session_support import kept_settings
 from standins import metaseed
 from velmora.relocator import Movefiles
 
@@ -100,6 +102,30 @@ def test_a_rerun_replaces_only_what_an_unfinished_attempt_stored(spark, silver_s
     # every completed run keeps its rows; the unfinished attempt's rows are gone, each
     # rejected row of the re-run is there once
     assert by_run == {"job-1": [a, a, b, b], "job-3": [a, a, b, b, c], "job-4": [a, a]}
+
+
+def held_blocks(spark):
+    """The RDDs whose blocks Spark holds in storage, but Delta's own table states."""
+    return {info.id() for info in spark.sparkContext._jsc.sc().getRDDStorageInfo()
+            if not info.name().startswith("Delta Table State")}
+
+
+def test_rows_held_for_the_write_are_let_go(spark, silver_schema, attempts, logged_mover, unique):
+    # rows with lineage are held while their files are looked up and written, then let
+    # go, also when the write fails
+    a = f"/Volumes/land_{unique}/a.csv"
+    attempts.land("land-1", a)
+    attempts.start("job-1", "land-1")
+    before = held_blocks(spark)
+    logged_mover.fn_move_baddf_silver(bad_rows(spark, "job-1", [a]), None, f"bad_{unique}", None)
+    assert held_blocks(spark) == before
+    wider = bad_rows(spark, "job-1", [a]).withColumn("extra", F.lit(1))
+    auto_merge = "spark.databricks.delta.schema.autoMerge.enabled"
+    with kept_settings(spark, [auto_merge]), pytest.raises(AnalysisException):
+        spark.conf.set(auto_merge, "false")
+        logged_mover.fn_move_baddf_silver(wider, None, f"bad_{unique}", None)
+    assert held_blocks(spark) == before
+    assert [r for _, _, r in stored(spark, unique)] == ["job-1", "job-1"]
 
 
 def test_without_the_run_log_bad_rows_are_only_appended(spark, silver_schema, mover, unique):

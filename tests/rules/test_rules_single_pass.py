@@ -280,3 +280,50 @@ def test_single_pass_matches_rule_by_rule(spark, unique, capsys, spec):
     finally:
         for _, outcome, _ in (single, by_rule):
             outcome[1].unpersist()
+
+
+# --- the row counts the results carry --------------------------------------------------
+
+KEYED_DDL = ALL_DDL.removesuffix(", id long")
+
+
+def remembered(frame):
+    """The row count the rule engine left on a result, or None (the frame's own
+    attributes: the batch run takes such a count instead of counting the frame)."""
+    return vars(frame).get("_velmora_rows")
+
+
+@pytest.mark.parametrize("held, rows, custom, remembers_split", [
+    pytest.param(True, ALL_ROWS, {}, True, id="held-batch-rows-fail"),
+    pytest.param(True, [row(1), row(14, Name="Bo")], {}, True, id="held-batch-nothing-fails"),
+    # A rule of the caller's own reports an id the batch does not hold, and no id.
+    pytest.param(True, ALL_ROWS, {"CheckNull": {"Name": [10 ** 15, None]}}, False, id="foreign-ids"),
+    pytest.param(False, ALL_ROWS, {}, False, id="batch-not-held"),
+])
+def test_counts_carried_by_the_results_are_sparks_counts(spark, unique, held, rows, custom, remembers_split):
+    """The batch as the batch run hands it over (held rows, keyed by
+    monotonically_increasing_id): the results carry their counts, and each is the count
+    Spark gives; where the counts do not follow from the rules' own counts, the split's
+    rows carry none and are counted."""
+    from pyspark.sql import functions as F
+
+    landed = spark.createDataFrame([r[:-1] for r in rows], KEYED_DDL).repartition(3)
+    if held:
+        landed = landed.persist()
+    data = landed.withColumn("id", F.monotonically_increasing_id())
+    v = validator(spark, unique, ALL_SCHEMA, ALL_RULES)
+    for name, failures in custom.items():
+        v.function_mapper[name] = (lambda fixed: lambda d, strings: {k: list(i) for k, i in fixed.items()})(
+            failures)
+    bad, good, errors = v.fn_getattributesValidation(data)
+    try:
+        for frame in (bad, good, errors):
+            if remembered(frame) is not None:
+                assert remembered(frame) == frame.count()
+        assert remembered(errors) is not None  # the reasons' own count
+        assert (remembered(bad) is not None) == remembers_split == (remembered(good) is not None)
+        if good is not data:
+            assert good.count() + bad.count() == len(rows)
+    finally:
+        good.unpersist()
+        landed.unpersist()

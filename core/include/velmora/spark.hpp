@@ -263,6 +263,11 @@ class DataFrame {
   // with no column read: count() plans an aggregate and its exchange on top, which
   // under adaptive execution costs two more jobs.
   long long count_rows() const;
+  // A row count known from the work that made the frame (the rule engine knows how
+  // many rows its results hold from the rows it already counted), kept on the frame's
+  // Python object: the frame is immutable, and a frame derived from it carries none.
+  void remember_rows(long long rows) const;
+  std::optional<long long> remembered_rows() const;
   bool is_empty() const { return df_.attr("isEmpty")().cast<bool>(); }
   py::list collect() const { return df_.attr("collect")(); }
   py::object first() const { return df_.attr("first")(); }
