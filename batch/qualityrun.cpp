@@ -162,6 +162,11 @@ py::object row_count(const py::object& frame) {
   return frame.attr("count")();
 }
 
+bool count_was_known(const py::object& frame) {
+  return py::isinstance(frame, cached_attr("pyspark.sql", "DataFrame")) &&
+         spark::DataFrame(frame).remembered_rows().has_value();
+}
+
 // ---------------------------------------------------------------- session settings
 
 // "spark.sql.shuffle.partitions" = "auto" is a value of the managed platform. A Spark
@@ -256,8 +261,40 @@ void write_error_reasons(Run& run, const py::object& error_df) {
       .save();
 }
 
+// The frames a group holds in Spark's cache, let go when the group is over, however it
+// ends: the intake's rows, and the good rows the rule engine cached. The rows are the
+// group's own; holding them past it would keep every group's batch in memory for as
+// long as the session lives.
+class GroupHeld {
+ public:
+  GroupHeld() = default;
+  GroupHeld(const GroupHeld&) = delete;
+  GroupHeld& operator=(const GroupHeld&) = delete;
+  ~GroupHeld() {
+    for (auto& frame : frames_) release(frame);
+  }
+  void add(const py::object& frame) {
+    if (py::isinstance(frame, cached_attr("pyspark.sql", "DataFrame"))) frames_.push_back(frame);
+  }
+  // Lets go of a cached frame now (it is computed from what it was made of when it is
+  // read again).
+  static void release(const py::object& frame) noexcept {
+    try {
+      if (py::isinstance(frame, cached_attr("pyspark.sql", "DataFrame")) &&
+          py::bool_(frame.attr("storageLevel").attr("useMemory"))) {
+        frame.attr("unpersist")();
+      }
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::vector<py::object> frames_;
+};
+
 void process_group(Run& run, const py::object& key, const py::object& value, const py::object& tracking) {
   RunContext& ctx = run.ctx;
+  GroupHeld held;
   const std::string group = template_label(key);
   auto run_step = [&](const char* what, auto&& body) { return step(ctx, group, what, body); };
 
@@ -289,6 +326,7 @@ void process_group(Run& run, const py::object& key, const py::object& value, con
                                               track_id);
       return intake.attr("fn_readFiles")();
     });
+    held.add(data);
   }
 
   py::object gooddf, baddf, error_df;
@@ -318,6 +356,16 @@ void process_group(Run& run, const py::object& key, const py::object& value, con
       baddf_count = row_count(baddf);
       error_df_count = row_count(error_df);
     });
+    // Good rows whose count was known are not in memory yet: the load alone reads them,
+    // and the batch's held rows serve it (filling their own cache first would cost more
+    // than the load's reads). Good rows the count filled serve the load from memory.
+    if (!gooddf.is(keyed)) {
+      if (count_was_known(gooddf)) {
+        GroupHeld::release(gooddf);
+      } else {
+        held.add(gooddf);
+      }
+    }
   }
 
   if (as_count(error_df_count) > 0) {
