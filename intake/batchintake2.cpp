@@ -332,7 +332,7 @@ py::object fn_masterdata(py::object self) {
 
   // Lineage, held once: every count below reads these rows, not the files. The file's
   // path as it is named in the lake, so it equals the pending path.
-  Col source = intake::landed_file_path();
+  Col source = intake::landed_file_path(read);
   if (parquet) source = F("regexp_replace", source, lit("/part[^/]*$"), lit("/"));
   DataFrame lineage = read.with_column("Source_file", source);
   py::object job_run_id = self.attr("job_run_id");

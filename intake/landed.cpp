@@ -85,6 +85,24 @@ Col landed_file_path() {
   return F("coalesce", decoded, uri);
 }
 
+Col landed_file_path(const DataFrame& read) {
+  try {
+    // The files as Spark names them to input_file_name(): their URIs.
+    py::list files = read.py().attr("inputFiles")();
+    bool escaped = files.empty();
+    for (auto file : files) {
+      if (!py::isinstance<py::str>(file) || file.cast<std::string>().find_first_of("%+") != std::string::npos) {
+        escaped = true;
+        break;
+      }
+    }
+    if (!escaped) return F("replace", F("input_file_name"), lit(kLakeScheme), lit(""));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return landed_file_path();
+}
+
 std::string literal_path(std::string_view path) {
   std::string out;
   for (char c : path) {

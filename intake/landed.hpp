@@ -63,6 +63,10 @@ bool has_column(const spark::DataFrame& df, std::string_view name);
 // reports the file as a URI: a blank as %20, "%" as %25, "#" as %23, ...), so that it
 // equals the pending path for every file name. A "+" stays a "+".
 spark::Col landed_file_path();
+// The same path for the rows of `read`: when no file of the read has a URI escape or a
+// "+" in its URI, undoing the escapes changes nothing, and the path is taken without
+// decoding every row's URI.
+spark::Col landed_file_path(const spark::DataFrame& read);
 
 // `path` as a literal path for Spark's readers: the characters that make a path a glob
 // pattern ({}[]*?\) are escaped, so the path names only the one file.
