@@ -261,40 +261,17 @@ void write_error_reasons(Run& run, const py::object& error_df) {
       .save();
 }
 
-// The frames a group holds in Spark's cache, let go when the group is over, however it
-// ends: the intake's rows, and the good rows the rule engine cached. The rows are the
+// The frames a group holds in Spark's cache are let go when the group is over, however
+// it ends: the intake's rows, and the good rows the rule engine cached. The rows are the
 // group's own; holding them past it would keep every group's batch in memory for as
 // long as the session lives.
-class GroupHeld {
- public:
-  GroupHeld() = default;
-  GroupHeld(const GroupHeld&) = delete;
-  GroupHeld& operator=(const GroupHeld&) = delete;
-  ~GroupHeld() {
-    for (auto& frame : frames_) release(frame);
-  }
-  void add(const py::object& frame) {
-    if (py::isinstance(frame, cached_attr("pyspark.sql", "DataFrame"))) frames_.push_back(frame);
-  }
-  // Lets go of a cached frame now (it is computed from what it was made of when it is
-  // read again).
-  static void release(const py::object& frame) noexcept {
-    try {
-      if (py::isinstance(frame, cached_attr("pyspark.sql", "DataFrame")) &&
-          py::bool_(frame.attr("storageLevel").attr("useMemory"))) {
-        frame.attr("unpersist")();
-      }
-    } catch (...) {
-    }
-  }
-
- private:
-  std::vector<py::object> frames_;
-};
+void hold_for_group(spark::HeldFrames& held, const py::object& frame) {
+  if (py::isinstance(frame, cached_attr("pyspark.sql", "DataFrame"))) held.add(spark::DataFrame(frame));
+}
 
 void process_group(Run& run, const py::object& key, const py::object& value, const py::object& tracking) {
   RunContext& ctx = run.ctx;
-  GroupHeld held;
+  spark::HeldFrames held;
   const std::string group = template_label(key);
   auto run_step = [&](const char* what, auto&& body) { return step(ctx, group, what, body); };
 
@@ -326,7 +303,7 @@ void process_group(Run& run, const py::object& key, const py::object& value, con
                                               track_id);
       return intake.attr("fn_readFiles")();
     });
-    held.add(data);
+    hold_for_group(held, data);
   }
 
   py::object gooddf, baddf, error_df;
@@ -361,9 +338,9 @@ void process_group(Run& run, const py::object& key, const py::object& value, con
     // than the load's reads). Good rows the count filled serve the load from memory.
     if (!gooddf.is(keyed)) {
       if (count_was_known(gooddf)) {
-        GroupHeld::release(gooddf);
+        spark::HeldFrames::release(spark::DataFrame(gooddf));
       } else {
-        held.add(gooddf);
+        hold_for_group(held, gooddf);
       }
     }
   }

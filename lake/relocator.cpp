@@ -133,30 +133,6 @@ bool has_lineage_columns(const DataFrame& rows) {
   return spark::find_column(columns, kLandedFileColumn).has_value() && spark::find_column(columns, kRunColumn).has_value();
 }
 
-// A frame persisted for the span of a call, when `wanted`, and released when the call
-// ends, however it ends.
-class HeldForCall {
- public:
-  HeldForCall(DataFrame frame, bool wanted) : frame_(std::move(frame)) {
-    if (!wanted) return;
-    frame_.persist();
-    held_ = true;
-  }
-  ~HeldForCall() {
-    if (!held_) return;
-    try {
-      frame_.unpersist();
-    } catch (...) {
-    }
-  }
-  HeldForCall(const HeldForCall&) = delete;
-  HeldForCall& operator=(const HeldForCall&) = delete;
-
- private:
-  DataFrame frame_;
-  bool held_ = false;
-};
-
 std::optional<Lineage> lineage_of(const DataFrame& bad) {
   std::optional<std::string> file = spark::find_column(bad.columns(), kLandedFileColumn);
   std::optional<std::string> run = spark::find_column(bad.columns(), kRunColumn);
@@ -279,7 +255,8 @@ void fn_move_baddf_silver(py::object self, py::object badrows_df, py::object /*p
   DataFrame rows = bad.select(as_text);
   // Rows with their lineage are read twice, for the landed files they came from and by
   // the write: they are computed once and held until the write is over.
-  HeldForCall held(rows, has_lineage_columns(rows));
+  spark::HeldFrames held;
+  if (has_lineage_columns(rows)) held.add(rows.persist());
   if (needs_name_mapping(rows.columns())) create_with_name_mapping(self.attr("spark"), table, location, rows);
   spark::Writer writer = rows.repartition(kBadRowPartitions).write().format("delta").option("path", location);
   // A run that failed after its append leaves its files pending, and the next run

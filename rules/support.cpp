@@ -231,14 +231,4 @@ DataFrame broadcast_when_few(const DataFrame& frame, long long rows) {
   return rows <= kBroadcastRows ? DataFrame(spark::fn("broadcast", frame)) : frame;
 }
 
-void HeldFrames::release() noexcept {
-  for (auto& frame : frames_) {
-    try {
-      frame.unpersist();
-    } catch (...) {
-    }
-  }
-  frames_.clear();
-}
-
 }  // namespace velmora::rules

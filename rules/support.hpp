@@ -96,23 +96,9 @@ py::object no_columns_frame(const py::object& session);
 // `frame` sent whole to every task of a join when it holds few rows (`rows` of them).
 DataFrame broadcast_when_few(const DataFrame& frame, long long rows);
 
-// Frames persisted for the time of a call: released together by release(), or when
-// the holder goes.
-class HeldFrames {
- public:
-  HeldFrames() = default;
-  HeldFrames(const HeldFrames&) = delete;
-  HeldFrames& operator=(const HeldFrames&) = delete;
-  ~HeldFrames() { release(); }
-  void add(const DataFrame& frame) { frames_.push_back(frame); }
-  void release() noexcept;
-
- private:
-  std::vector<DataFrame> frames_;
-};
-
 // Spark helpers of the shared layer that the rules use unqualified.
 using spark::column_type;
+using spark::HeldFrames;
 using spark::ColumnType;
 using spark::is_numeric_type;
 using spark::is_text_type;

@@ -354,6 +354,18 @@ std::optional<std::string> find_column(const std::vector<std::string>& columns,
   return std::nullopt;
 }
 
+void HeldFrames::release(const DataFrame& frame) noexcept {
+  try {
+    frame.unpersist();
+  } catch (...) {
+  }
+}
+
+void HeldFrames::release() noexcept {
+  for (auto& frame : frames_) release(frame);
+  frames_.clear();
+}
+
 ScopedConf::ScopedConf(py::handle session, const char* key, const char* value)
     : conf_(session.attr("conf")), key_(key) {
   old_ = conf_.attr("get")(key_, py::none());

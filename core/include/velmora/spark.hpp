@@ -443,6 +443,24 @@ bool same_column_name(std::string_view a, std::string_view b);
 std::optional<std::string> find_column(const std::vector<std::string>& columns,
                                        std::string_view name);
 
+// Frames held in Spark's cache for the time of a call or a step: released together by
+// release(), or when the holder goes, however it goes (a failure to release one is
+// left: the frame stays cached, which changes no result).
+class HeldFrames {
+ public:
+  HeldFrames() = default;
+  HeldFrames(const HeldFrames&) = delete;
+  HeldFrames& operator=(const HeldFrames&) = delete;
+  ~HeldFrames() { release(); }
+  void add(const DataFrame& frame) { frames_.push_back(frame); }
+  void release() noexcept;
+  // Lets go of one frame now, in the same way.
+  static void release(const DataFrame& frame) noexcept;
+
+ private:
+  std::vector<DataFrame> frames_;
+};
+
 // A session setting changed for the life of the object and restored afterwards (an
 // unset setting is unset again); restoring never hides an error on its way out.
 class ScopedConf {
