@@ -87,24 +87,14 @@ PYEOF
 write_conf() {
   mkdir -p "$conf" "$logs" "$pids" "$state/local"
   # Spark puts this folder on the class path of the daemons and of the executors they
-  # start: the daemons log what they do, executors only warnings.
-  cat > "$conf/log4j2.properties" <<'EOF'
-# made by scripts/cluster.sh
-rootLogger.level = warn
-rootLogger.appenderRef.stderr.ref = console
-appender.console.type = Console
-appender.console.name = console
-appender.console.target = SYSTEM_ERR
-appender.console.layout.type = PatternLayout
-appender.console.layout.pattern = %d{yy/MM/dd HH:mm:ss} %p %c{1}: %m%n%ex
+  # start: the local platform's logging (warnings and errors only), and what the daemons
+  # do besides.
+  PYTHONPATH="$VELMORA_ROOT" "$PY" -c 'import sys; from standins import sparkconf; sparkconf.write_log4j(sys.argv[1])' \
+    "$conf/log4j2.properties"
+  cat >> "$conf/log4j2.properties" <<'EOF'
+# added by scripts/cluster.sh
 logger.deploy.name = org.apache.spark.deploy
 logger.deploy.level = info
-logger.jetty.name = org.sparkproject.jetty
-logger.jetty.level = error
-logger.nativecode.name = org.apache.hadoop.util.NativeCodeLoader
-logger.nativecode.level = error
-logger.parquet.name = org.apache.parquet
-logger.parquet.level = error
 EOF
 }
 
