@@ -77,8 +77,13 @@ bool has_column(const DataFrame& df, std::string_view name) {
   return spark::find_column(df.columns(), name).has_value();
 }
 
+namespace {
+// The file's URI as Spark reports it, without the lake's scheme.
+Col lake_uri() { return F("replace", F("input_file_name"), lit(kLakeScheme), lit("")); }
+}  // namespace
+
 Col landed_file_path() {
-  Col uri = F("replace", F("input_file_name"), lit(kLakeScheme), lit(""));
+  Col uri = lake_uri();
   // url_decode reads a "+" as a blank; the URI keeps a "+" of the name as it is.
   Col decoded = F("try_url_decode", F("replace", uri, lit("+"), lit("%2B")));
   // A text that is no URI (a "%" without two hex digits) is the path as it stands.
@@ -96,7 +101,7 @@ Col landed_file_path(const DataFrame& read) {
         break;
       }
     }
-    if (!escaped) return F("replace", F("input_file_name"), lit(kLakeScheme), lit(""));
+    if (!escaped) return lake_uri();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }

@@ -206,10 +206,8 @@ std::optional<std::string> replaced_rows_condition(const py::object& self, const
 bool stores_rows_of(const py::object& session, const std::string& table, const std::string& condition) {
   if (!session.attr("catalog").attr("tableExists")(table).cast<bool>()) return false;
   DataFrame stored(session.attr("table")(table));
-  std::vector<std::string> columns = stored.columns();
-  bool has_columns = spark::find_column(columns, kLandedFileColumn).has_value() &&
-                     spark::find_column(columns, kRunColumn).has_value();
-  return has_columns && py::len(stored.py().attr("where")(condition).attr("limit")(1).attr("collect")()) > 0;
+  return has_lineage_columns(stored) &&
+         py::len(stored.py().attr("where")(condition).attr("limit")(1).attr("collect")()) > 0;
 }
 
 // Delta takes a column name holding one of these characters only in a table that maps
