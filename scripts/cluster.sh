@@ -64,8 +64,15 @@ spark_home() {
   "$PY" -c 'import os, pyspark; print(os.path.dirname(pyspark.__file__))'
 }
 
-# The pid of a daemon this script started, while that process is still the daemon.
-running_pid() { pid_of "$pids/$1.pid" "$2"; }
+# The pid of a daemon this script started, while that process is still the daemon: its
+# class, with this checkout's cluster configuration ($conf, first on the class path
+# spark-class gives it).
+running_pid() { pid_of "$pids/$1.pid" "$2" "$conf"; }
+
+# Whether the daemon <name> that this start launched is still alive. Until spark-class
+# has built the JVM's command line and exec'd it (a second or so), the process is the
+# spark-class script, which running_pid does not take for the daemon yet.
+launched() { kill -0 "$(cat "$pids/$1.pid" 2>/dev/null)" 2>/dev/null; }
 
 # How many workers the master counts as alive (its web UI's JSON), or nothing.
 alive_workers() {
@@ -122,12 +129,11 @@ start() {
     launch master "$MASTER_CLASS" --host "$HOST" --port "$MASTER_PORT" --webui-port "$MASTER_UI_PORT"
     for _ in $(seq 1 150); do
       port_up "$MASTER_PORT" && port_up "$MASTER_UI_PORT" && break
-      running_pid master "$MASTER_CLASS" > /dev/null || break
+      launched master || break
       sleep 0.2
     done
     port_up "$MASTER_PORT" || {
-      port_taken "$MASTER_PORT" VELMORA_SPARK_MASTER_PORT "the Spark master" ||
-        log "the Spark master did not start; see $logs/master.log"
+      start_failed "the Spark master" "$logs/master.log" "$MASTER_PORT" VELMORA_SPARK_MASTER_PORT
       exit 1
     }
   fi
@@ -146,8 +152,11 @@ start() {
   for _ in $(seq 1 300); do
     [ "$(alive_workers)" = "$WORKERS" ] && { log "Spark cluster up: $MASTER_URL, $WORKERS workers of $cores core(s) and $memory"; return 0; }
     for i in $(seq 1 "$WORKERS"); do
-      running_pid "worker-$i" "$WORKER_CLASS" > /dev/null \
-        || { log "Spark worker $i did not start; see $logs/worker-$i.log"; exit 1; }
+      launched "worker-$i" || {
+        start_failed "Spark worker $i" "$logs/worker-$i.log" \
+          $((WORKER_PORT + i - 1)) VELMORA_SPARK_WORKER_PORT $((WORKER_UI_PORT + i - 1)) VELMORA_SPARK_WORKER_UI_PORT
+        exit 1
+      }
     done
     sleep 0.2
   done

@@ -39,31 +39,39 @@ sys.exit(0 if s.connect_ex(("127.0.0.1", int(sys.argv[1]))) == 0 else 1)
 PYEOF
 }
 
-# The pid in <pidfile> while that process is still the one a script started (its
-# command line holds <marker>): a pid file outlives its process, and the number may be
-# reused.
+# Whether process <pid> is a service of this checkout: its command line holds every
+# <marker>, an absolute path (a file or folder of this checkout) as a whole argument or
+# as an entry of its Java class path, any other marker (a class name) as a whole
+# argument. A marker inside a longer argument (the same script in another checkout)
+# does not count.
+process_runs() {
+  python3 "$VELMORA_ROOT/standins/portcheck.py" runs "$@"
+}
+
+# pid_of PIDFILE MARKER...: the pid in PIDFILE while that process is still the one a
+# script started (process_runs: its command line holds every MARKER): a pid file
+# outlives its process, and the number may be reused.
 pid_of() {
-  local pidfile=$1 marker=$2 pid
+  local pidfile=$1 pid
+  shift
   [ -f "$pidfile" ] || return 1
   pid=$(cat "$pidfile")
-  [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] || return 1
-  tr '\0' ' ' < "/proc/$pid/cmdline" | grep -q -- "$marker" || return 1
+  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
+  process_runs "$pid" "$@" || return 1
   echo "$pid"
 }
 
-# Whether any socket of this machine holds <port> as its local port (a listener, or the
-# local end of a connection), which keeps a service from binding it.
+# Whether a service could not listen on 127.0.0.1:<port> now: the bind itself is tried,
+# as the services make it (SO_REUSEADDR, which all of them set), so neither the end of
+# a closed connection that lingers there (FIN_WAIT2, TIME_WAIT) nor a listener on
+# another address (::1) counts unless it would stop the service's own bind.
 port_held() {
   python3 "$VELMORA_ROOT/standins/portcheck.py" held "$1"
 }
 
-# The command line of the process listening on <port>, when this user may see it.
-port_holder() {
-  python3 "$VELMORA_ROOT/standins/portcheck.py" holder "$1" 2>/dev/null || true
-}
-
-# port_taken PORT VARIABLE WHAT: when PORT is held, logs which port, what holds it and
-# which variable chooses another, and succeeds; else fails without a word.
+# port_taken PORT VARIABLE WHAT: when a service could not listen on PORT (port_held),
+# logs which port, what holds it and which variable chooses another, and succeeds; else
+# fails without a word.
 port_taken() {
   local message
   message=$(python3 "$VELMORA_ROOT/standins/portcheck.py" explain "$1" "$2" "$3" 2>/dev/null) || return 1
@@ -73,18 +81,31 @@ port_taken() {
 # require_free_port PORT VARIABLE WHAT: ends the script when PORT is held by another
 # program, saying which port, what holds it and which variable chooses another.
 require_free_port() {
-  if port_held "$1"; then port_taken "$1" "$2" "$3"; exit 1; fi
+  if port_taken "$1" "$2" "$3"; then exit 1; fi
 }
 
 # service_answers PORT MARKER VARIABLE WHAT: whether a service of ours already answers
-# on PORT: something listens there whose command line holds MARKER, or whose command
-# line this user cannot see (another user's service is taken as it was before: answered
-# is up). A port that another program answers on ends the script, saying which.
+# on PORT: the process listening there holds MARKER (process_runs: the absolute path of
+# the service's file in this checkout, as a whole argument), or this user cannot see
+# which process it is (another user's service is taken as it was before: answered is
+# up). A port that another program answers on ends the script, saying which.
 service_answers() {
-  local holder
   port_up "$1" || return 1
-  holder=$(port_holder "$1")
-  if [ -z "$holder" ] || [[ "$holder" == *"$2"* ]]; then return 0; fi
-  port_taken "$1" "$3" "$4"
+  python3 "$VELMORA_ROOT/standins/portcheck.py" ours "$1" "$2" && return 0
+  # A program that has gone meanwhile left the port free for the start.
+  port_taken "$1" "$3" "$4" || return 1
   exit 1
+}
+
+# start_failed WHAT LOG [PORT VARIABLE]...: after WHAT did not start: for each PORT that
+# another program holds now, which port, what holds it and which variable chooses
+# another (port_taken); then that WHAT did not start, and where its log is.
+start_failed() {
+  local what=$1 logfile=$2
+  shift 2
+  while [ $# -ge 2 ]; do
+    port_taken "$1" "$2" "$what" || true
+    shift 2
+  done
+  log "$what did not start; see $logfile"
 }

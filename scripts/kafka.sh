@@ -14,11 +14,14 @@ libs="$home/libs"
 data="$home/data"
 run="$LOCAL/run"
 pidfile="$run/kafka.pid"
+# The broker's configuration: its absolute path on a command line tells the broker of
+# this checkout from any other.
+config="$home/config/server.properties"
 mkdir -p "$run"
 
 write_config() {
   mkdir -p "$home/config" "$data"
-  cat > "$home/config/server.properties" <<EOF
+  cat > "$config" <<EOF
 # made by scripts/kafka.sh; a single-node KRaft cluster on loopback
 process.roles=broker,controller
 node.id=1
@@ -57,10 +60,10 @@ java_cmd() {
 }
 
 # The pid of the broker this script started, while that process is still the broker.
-broker_pid() { pid_of "$pidfile" kafka.Kafka; }
+broker_pid() { pid_of "$pidfile" kafka.Kafka "$config"; }
 
 start() {
-  service_answers "$VELMORA_KAFKA_PORT" kafka.Kafka VELMORA_KAFKA_PORT "the Kafka broker" && return 0
+  service_answers "$VELMORA_KAFKA_PORT" "$config" VELMORA_KAFKA_PORT "the Kafka broker" && return 0
   require_free_port "$VELMORA_KAFKA_PORT" VELMORA_KAFKA_PORT "the Kafka broker"
   # A broker of ours from an earlier start on other ports holds the data folder: it is
   # stopped and started again on these.
@@ -78,12 +81,12 @@ start() {
     local cluster_id
     cluster_id=$(java_cmd kafka.tools.StorageTool random-uuid | tail -1)
     java_cmd kafka.tools.StorageTool format -t "$cluster_id" \
-      -c "$home/config/server.properties" > "$run/kafka-format.log" 2>&1 \
+      -c "$config" > "$run/kafka-format.log" 2>&1 \
       || { log "formatting the Kafka log folder failed; see $run/kafka-format.log"; exit 1; }
   fi
   nohup java -Xms128m -Xmx512m -XX:+UseG1GC -Djava.awt.headless=true \
     -Dlog4j2.configurationFile="$home/config/log4j2.properties" \
-    -cp "$libs/*" kafka.Kafka "$home/config/server.properties" > "$run/kafka.log" 2>&1 &
+    -cp "$libs/*" kafka.Kafka "$config" > "$run/kafka.log" 2>&1 &
   echo $! > "$pidfile"
   for _ in $(seq 1 300); do
     if port_up "$VELMORA_KAFKA_PORT" && grep -q "Kafka Server started" "$run/kafka.log"; then
@@ -93,9 +96,8 @@ start() {
     sleep 0.2
   done
   stop
-  port_taken "$VELMORA_KAFKA_PORT" VELMORA_KAFKA_PORT "the Kafka broker" ||
-    port_taken "$VELMORA_KAFKA_CONTROLLER_PORT" VELMORA_KAFKA_CONTROLLER_PORT "the Kafka broker" ||
-    log "the Kafka broker did not start; see $run/kafka.log"
+  start_failed "the Kafka broker" "$run/kafka.log" "$VELMORA_KAFKA_PORT" VELMORA_KAFKA_PORT \
+    "$VELMORA_KAFKA_CONTROLLER_PORT" VELMORA_KAFKA_CONTROLLER_PORT
   exit 1
 }
 

@@ -121,8 +121,14 @@ ensure_traversable() {
   done
 }
 
+# Whether the server of this cluster runs: pg_ctl trusts the pid in postmaster.pid,
+# which a server that died leaves behind and another process may have taken since; the
+# server itself is the process started on this cluster's data folder.
 running() {
-  as_pg "$bin/pg_ctl" status -D "$data" >/dev/null 2>&1
+  local pid
+  as_pg "$bin/pg_ctl" status -D "$data" >/dev/null 2>&1 || return 1
+  pid=$(as_pg sed -n 1p "$data/postmaster.pid" 2>/dev/null) || return 1
+  process_runs "$pid" "$data"
 }
 
 # Port of the running server, from postmaster.pid (4th line).
@@ -338,7 +344,7 @@ cmd_start() {
     if ! as_pg "$bin/pg_ctl" start -D "$data" -l "$logfile" -w -t 60 -s; then
       as_pg tail -n 20 "$logfile" >&2 || true
       port_taken "$port" VELMORA_PG_PORT "the metadata database" || true
-      die "server failed to start"
+      die "server failed to start; see $logfile"
     fi
   fi
   wait_ready

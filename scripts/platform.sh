@@ -7,26 +7,30 @@ source "$(dirname "$0")/common.sh"
 run="$LOCAL/run"
 mkdir -p "$run"
 
+# The file of the stand-in service <name>: its absolute path on a command line tells a
+# service of this checkout from any other program.
+service_file() { echo "$VELMORA_ROOT/standins/$1.py"; }
+
 # The pid of the stand-in service <name> this script started, while it is still running.
-service_pid() { pid_of "$run/$1.pid" "standins/$1.py"; }
+service_pid() { pid_of "$run/$1.pid" "$(service_file "$1")"; }
 
 # A stand-in service standins/<name>.py on a loopback port (chosen by <variable>),
 # started in the background unless it already answers there; its output and pid go to
 # .local/run. A port that another program holds ends the start with a word on which.
 start_service() {
   local name=$1 port=$2 variable=$3 what=$4 pid
-  service_answers "$port" "standins/$name.py" "$variable" "$what" && return 0
+  service_answers "$port" "$(service_file "$name")" "$variable" "$what" && return 0
   require_free_port "$port" "$variable" "$what"
   # Started earlier on another port (a changed setting or default): started again here.
   if pid=$(service_pid "$name"); then
     log "restarting $what on port $port"
     stop_service "$name"
   fi
-  nohup "$PY" "$VELMORA_ROOT/standins/$name.py" --port "$port" > "$run/$name.log" 2>&1 &
+  nohup "$PY" "$(service_file "$name")" --port "$port" > "$run/$name.log" 2>&1 &
   echo $! > "$run/$name.pid"
   for _ in $(seq 1 50); do port_up "$port" && break; sleep 0.2; done
   if ! port_up "$port"; then
-    port_taken "$port" "$variable" "$what" || log "$what did not start; see $run/$name.log"
+    start_failed "$what" "$run/$name.log" "$port" "$variable"
     exit 1
   fi
 }

@@ -1,25 +1,31 @@
-"""Who holds a loopback port: the local platform's scripts ask before and after they
+"""Whether a service of the local platform can have its loopback port, and whose
+process a port or a pid file leads to: the platform's scripts ask before and after they
 start a service, so that a start that cannot have its port says which port, what holds
-it (when this user may see it) and which variable chooses another.
+it (when this user may see it) and which variable chooses another, and so that only a
+service of this checkout is taken for one.
 
     portcheck.py held PORT
-        exit 0 when a socket of this machine has PORT as its local port (listening, or
-        the local end of a live connection), else 1; prints nothing. A closed
-        connection's TIME_WAIT does not count: the services bind with SO_REUSEADDR
-    portcheck.py holder PORT
-        prints the command line of the process that listens on PORT (nothing when no
-        process can be named)
+        exit 0 when a service could not listen on 127.0.0.1:PORT now, else 1; prints
+        nothing. The answer is the bind itself, made as the services make theirs (see
+        `bind_error`); /proc only names the holder.
     portcheck.py explain PORT VARIABLE WHAT
-        when PORT is held, prints why WHAT cannot use it and which VARIABLE chooses
-        another port, and exits 0; else exits 1 without printing
+        when WHAT could not listen on 127.0.0.1:PORT, prints why (which port, what holds
+        it) and which VARIABLE chooses another port, and exits 0; else exits 1 without
+        printing
+    portcheck.py ours PORT MARKER...
+        exit 0 when the process that listens on 127.0.0.1:PORT holds every MARKER (see
+        `runs`), or when this user cannot see which process listens there; else 1
+    portcheck.py runs PID MARKER...
+        exit 0 when process PID holds every MARKER (see `runs`), else 1
 
-Only /proc is read; nothing is changed.
+Nothing is changed: the bind test's socket is closed at once, and only /proc is read.
 """
 
 from __future__ import annotations
 
 import ipaddress
 import os
+import socket
 import sys
 from pathlib import Path
 
@@ -29,6 +35,35 @@ _STATES = {
     "05": "FIN_WAIT2", "06": "TIME_WAIT", "07": "CLOSE", "08": "CLOSE_WAIT",
     "09": "LAST_ACK", "0A": "LISTEN", "0B": "CLOSING",
 }
+
+# Local addresses of a socket that can stand in the way of a listener on 127.0.0.1
+# (IPv4-mapped addresses are read as IPv4 ones; "::" unless it is IPv6-only, which
+# /proc does not tell).
+_COVERING = {"127.0.0.1", "0.0.0.0", "::"}
+
+# The options that name a Java class path, whose entries count as whole arguments.
+_CLASS_PATH_OPTIONS = {"-cp", "-classpath", "--class-path"}
+
+
+def bind_error(port: int) -> OSError | None:
+    """Why a service could not listen on 127.0.0.1:``port`` now (the error of its bind
+    or its listen), or None when it could.
+
+    The test is the services' own bind: every service of the platform sets SO_REUSEADDR
+    on its listening socket (PostgreSQL; Java's server sockets: Kafka's listeners, the
+    Spark master's and workers' RPC and web UIs; Python's http.server: the identity and
+    push endpoints), so the end of a closed connection that lingers on the port
+    (FIN_WAIT2, TIME_WAIT) stops them only when its own socket was made without it; a
+    listener on another address (::1) does not stop them at all. The Java services bind
+    an IPv6 socket to ::ffff:127.0.0.1, which the kernel checks as this bind."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            s.listen(1)
+        except OSError as error:
+            return error
+    return None
 
 
 def _address(hex_address: str) -> tuple[str, int]:
@@ -93,20 +128,23 @@ def _owners(inodes: set[int]) -> dict[int, int]:
     return owners
 
 
-def _command(pid: int, limit: int | None = 160) -> str:
+def _arguments(pid: int) -> list[str]:
     try:
         raw = Path(f"/proc/{pid}/cmdline").read_bytes()
     except OSError:
-        return ""
-    words = [w.decode("utf-8", "replace") for w in raw.split(b"\0") if w]
-    text = " ".join(words)
-    return text if limit is None or len(text) <= limit else text[:limit - 3] + "..."
+        return []
+    return [w.decode("utf-8", "replace") for w in raw.split(b"\0") if w]
+
+
+def _command(pid: int, limit: int = 160) -> str:
+    text = " ".join(_arguments(pid))
+    return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
 def holders(port: int) -> list[dict]:
-    """``sockets(port)``, each with the ``pid`` and ``command`` of its process where
-    they can be known."""
-    found = sockets(port)
+    """The sockets of ``port`` that can stand in the way of a listener on 127.0.0.1,
+    each with the ``pid`` and ``command`` of its process where they can be known."""
+    found = [s for s in sockets(port) if s["local"][0] in _COVERING]
     owners = _owners({s["inode"] for s in found if s["inode"]})
     for s in found:
         pid = owners.get(s["inode"])
@@ -115,47 +153,81 @@ def holders(port: int) -> list[dict]:
     return found
 
 
+def runs(pid: int, markers: list[str]) -> bool:
+    """Whether process ``pid`` holds every marker on its command line: a marker that is
+    an absolute path as a whole argument, or as one entry of a Java class path, naming
+    the same file (symbolic links resolved); any other marker as a whole argument. A
+    marker inside a longer argument (the same script in another checkout, a path that
+    merely ends with the marker) does not count."""
+    arguments = _arguments(pid)
+    if not arguments:
+        return False
+    paths = set()
+    for i, argument in enumerate(arguments):
+        entries = [argument]
+        if i and arguments[i - 1] in _CLASS_PATH_OPTIONS:
+            entries += argument.split(os.pathsep)
+        paths.update(os.path.realpath(e) for e in entries if e.startswith("/"))
+    for marker in markers:
+        if marker.startswith("/"):
+            if os.path.realpath(marker) not in paths:
+                return False
+        elif marker not in arguments:
+            return False
+    return True
+
+
+def ours(port: int, markers: list[str]) -> bool:
+    """Whether the process listening on 127.0.0.1:``port`` holds ``markers`` (see
+    ``runs``). When this user cannot see which process listens (another user's), the
+    service is taken for ours, as its answering always was."""
+    pids = {s["pid"] for s in holders(port) if s["state"] == "LISTEN" and s["pid"]}
+    return not pids or any(runs(pid, markers) for pid in pids)
+
+
 def describe(port: int, variable: str, what: str) -> str | None:
-    """Why ``what`` cannot use ``port``, or None when no socket holds it."""
-    found = holders(port)
-    if not found:
+    """Why ``what`` cannot use ``port``, or None when it can (``bind_error``)."""
+    error = bind_error(port)
+    if error is None:
         return None
-    # A listener says most; a live connection next; TIME_WAIT last.
-    rank = {"LISTEN": 0, "TIME_WAIT": 2}
-    found.sort(key=lambda s: rank.get(s["state"], 1))
-    s = found[0]
-    if s["pid"]:
-        who = f"process {s['pid']} ({s['command']})" if s["command"] else f"process {s['pid']}"
+    found = holders(port)
+    # A listener says most; a live connection of a known process next; TIME_WAIT last.
+    found.sort(key=lambda s: (0 if s["state"] == "LISTEN" else 3 if s["state"] == "TIME_WAIT"
+                              else 1 if s["pid"] else 2))
+    if not found:
+        how = error.strerror or str(error)
     else:
-        who = "a process this user cannot see" if s["inode"] else "no process any more"
-    if s["state"] == "LISTEN":
-        how = f"{who} listens on it"
-    elif s["state"] == "TIME_WAIT":
-        how = (f"a closed connection to {s['remote'][0]}:{s['remote'][1]} still holds it "
-               f"(TIME_WAIT, for up to a minute)")
-    else:
-        how = (f"{who} uses it as the local end of a connection to "
-               f"{s['remote'][0]}:{s['remote'][1]} ({s['state']})")
+        s = found[0]
+        if s["pid"]:
+            who = (f"process {s['pid']} ({s['command']})" if s["command"]
+                   else f"process {s['pid']}")
+        else:
+            who = "a process this user cannot see" if s["inode"] else "no process any more"
+        if s["state"] == "LISTEN":
+            how = f"{who} listens on it"
+        elif s["state"] == "TIME_WAIT":
+            how = (f"a closed connection to {s['remote'][0]}:{s['remote'][1]} still holds "
+                   f"it (TIME_WAIT, for up to a minute)")
+        else:
+            how = (f"{who} uses it as the local end of a connection to "
+                   f"{s['remote'][0]}:{s['remote'][1]} ({s['state']})")
     return (f"{what} cannot use port {port} on 127.0.0.1: {how}; "
             f"set {variable} to choose another port")
 
 
 def main(argv: list[str]) -> int:
     if len(argv) >= 2 and argv[0] == "held":
-        live = [s for s in sockets(int(argv[1])) if s["state"] != "TIME_WAIT"]
-        return 0 if live else 1
-    if len(argv) >= 2 and argv[0] == "holder":
-        for s in holders(int(argv[1])):
-            if s["state"] == "LISTEN" and s["pid"]:
-                print(_command(s["pid"], limit=None))
-                break
-        return 0
+        return 0 if bind_error(int(argv[1])) is not None else 1
     if len(argv) >= 4 and argv[0] == "explain":
         message = describe(int(argv[1]), argv[2], argv[3])
         if message is None:
             return 1
         print(message)
         return 0
+    if len(argv) >= 3 and argv[0] == "ours":
+        return 0 if ours(int(argv[1]), argv[2:]) else 1
+    if len(argv) >= 3 and argv[0] == "runs":
+        return 0 if argv[1].isdigit() and runs(int(argv[1]), argv[2:]) else 1
     print(__doc__, file=sys.stderr)
     return 2
 
