@@ -13,8 +13,15 @@ every timed side reads the same stored rows. Then times
     which closes the 10 % changed versions and inserts their new ones;
 
 each on a fresh copy of the table, and prints each time with its ratio to the append.
+Then times the refusal of one long text on its way into a decimal column (an append of
+one row to a table of columns "item bigint, amount decimal(10,2)"), at each length of
+--long-texts: a run of blanks and a letter (a text that does not convert) and a run of
+blanks before 1.234 (one that converts to another value); each load must fail with
+the loader's refusal, and nothing is written. With --long-texts-only the MERGE sides
+are left out.
 
     .local/venv/bin/python bench/delta_bench.py [--rows 1000000] [--repeat 1] [--type2]
+        [--long-texts 100000,1000000] [--long-texts-only]
 """
 
 from __future__ import annotations
@@ -31,7 +38,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO))
 
-from benchkit import bench_session, best  # noqa: E402
+from benchkit import bench_session, best, whole_numbers  # noqa: E402
 from standins import records  # noqa: E402
 
 TABLE_COLUMNS = ("cust bigint, name string, city string, amount double, start_date timestamp, "
@@ -47,20 +54,57 @@ def config(table, history):
         dqf_needed=records.dqf_flags(Duplicatecheck_Needed=False))
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=1_000_000)
-    parser.add_argument("--repeat", type=int, default=1, help="timed runs of each side (best is kept)")
-    parser.add_argument("--type2", action="store_true", help="also time the type-2 history MERGE")
-    parser.add_argument("--master", default="local[*]")
-    args = parser.parse_args(argv)
+def load_config(table):
+    return records.config_dict(
+        file_read_configs=records.file_settings("902"),
+        deltalake_configs=records.delta_table("bench", table, DbLoadType="append"),
+        dqf_needed=records.dqf_flags(Duplicatecheck_Needed=False))
 
+
+def time_long_text_refusals(spark, work, lengths):
+    """Prints the time the loader takes to refuse one long text into a decimal column,
+    for each length and each kind of text."""
     from pyspark.sql import functions as F
+    from velmora.lakesink import DeltaTableLoad
 
-    spark, lake, done = bench_session("delta-bench", master=args.master)
-    work = f"/Volumes/bench/delta-{uuid.uuid4().hex[:8]}"
-    spark.sql(f"CREATE SCHEMA IF NOT EXISTS {records.SILVER_SCHEMA}")
+    table_config = load_config("long_texts")
+    name = records.silver_table(table_config)
+    location = f"{work}/silver/long-texts"
+    spark.sql(f"DROP TABLE IF EXISTS {name}")
+    spark.sql(f"CREATE TABLE {name} (item bigint, amount decimal(10,2)) USING delta "
+              f"LOCATION '{location}'")
+    kinds = [("blanks and a letter", "x", "does not convert to the type decimal(10,2)"),
+             ("blanks before 1.234", "1.234", "would be stored as '1.23'")]
 
+    def refuse(n, label, tail, refusal):
+        """Seconds the loader takes to refuse the text of n blanks and `tail`."""
+        rows = spark.createDataFrame([(1, " " * n + tail)], "item bigint, amount string") \
+            .withColumn("id", F.lit(1)) \
+            .withColumn("Source_file", F.lit("dbfs:/Volumes/bench/landed/long.csv")) \
+            .withColumn("Tracking_Id", F.lit("bench"))
+        start = time.perf_counter()
+        try:
+            with redirect_stdout(io.StringIO()):
+                DeltaTableLoad(table_config, location, rows, spark).table_load()
+        except ValueError as err:
+            if refusal not in str(err):
+                raise
+        else:
+            raise AssertionError(f"a text of {n} {label} was loaded")
+        return time.perf_counter() - start
+
+    for kind in kinds:  # warm-up: the first load plans and compiles what the others reuse
+        refuse(10, *kind)
+    for n in lengths:
+        for kind in kinds:
+            print(f"refusal of one text of {n:>9} {kind[0]}: {refuse(n, *kind):8.2f} s")
+    assert spark.table(name).count() == 0
+    spark.sql(f"DROP TABLE IF EXISTS {name}")
+
+
+def time_merges(spark, work, args):
+    """Times the plain append, the upsert and (with --type2) the type-2 MERGE."""
+    from pyspark.sql import functions as F
     from velmora.lakesink import DeltaTableLoad
 
     n = args.rows
@@ -117,6 +161,27 @@ def main(argv=None):
     if args.type2:
         t_type2 = timed(merge(True), lambda: fresh_table(merged, True))
         print(f"type-2 MERGE (loader):   {t_type2:8.2f} s   ratio to append: {t_type2 / t_append:.2f}")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--repeat", type=int, default=1, help="timed runs of each side (best is kept)")
+    parser.add_argument("--type2", action="store_true", help="also time the type-2 history MERGE")
+    parser.add_argument("--master", default="local[*]")
+    parser.add_argument("--long-texts", type=whole_numbers, default=(100_000, 1_000_000),
+                        help="lengths of the refused texts, comma-separated (default %(default)s)")
+    parser.add_argument("--long-texts-only", action="store_true",
+                        help="time only the refusals of long texts")
+    args = parser.parse_args(argv)
+
+    spark, lake, done = bench_session("delta-bench", master=args.master)
+    work = f"/Volumes/bench/delta-{uuid.uuid4().hex[:8]}"
+    spark.sql(f"CREATE SCHEMA IF NOT EXISTS {records.SILVER_SCHEMA}")
+
+    if not args.long_texts_only:
+        time_merges(spark, work, args)
+    time_long_text_refusals(spark, work, args.long_texts)
 
     done()
     shutil.rmtree(lake / work.lstrip("/"), ignore_errors=True)

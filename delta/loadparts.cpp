@@ -204,8 +204,15 @@ bool is_single_value_type(const std::string& name) {
 // A number's text as Java reads it for a decimal (Spark's conversion): blanks and
 // control characters around it, a sign, digits with a point, and an exponent. The
 // groups are the digits before the point, those after it, and the exponent.
+// Every quantifier is possessive, so the text is read once: no part can begin with a
+// character the part before it takes (but for the trailing blanks of a text of blanks
+// alone, which the leading ones match whole), so giving characters back never makes a
+// match and the groups are those of plain quantifiers. With plain ones a run of blanks
+// before anything else was split every way between the leading and the trailing
+// blanks before the text was refused, a time that grows with the square of the run.
 constexpr const char* kNumberText =
-    "^[\\x00-\\x20]*[+-]?([0-9]*)(?:\\.([0-9]*))?(?:[eE]([+-]?[0-9]+))?[\\x00-\\x20]*$";
+    "^[\\x00-\\x20]*+[+-]?+([0-9]*+)(?:\\.([0-9]*+))?+(?:[eE]([+-]?+[0-9]++))?+"
+    "[\\x00-\\x20]*+$";
 
 // The text with every decimal digit of another script spelt as 0 to 9: Java's reading
 // takes any Unicode decimal digit, so each character goes through that same reading.

@@ -338,3 +338,42 @@ def test_decimals_and_nested_values_are_compared_exactly(spark, silver_schema, u
                 assert len(got) == 1
                 expected = {**EXACT_ROW, **stored, "item": item}
                 assert got[0].asDict() == {c: expected[c] for c in names}
+
+
+# Texts of a million characters for the decimal(10,2) column d10, each read once by the
+# check: the text and what the table would store (None: it does not convert).
+MILLION = 1_000_000
+LONG_REFUSED = [
+    (" " * MILLION + "x", None),                                  # blanks and a letter
+    ("\t" * MILLION + "1.234" + " " * MILLION, "1.23"),           # blanks around a number
+    ("\u0660" * MILLION + "\u0661.\u0660\u0660\u0665", "1.01"),   # zeros of another script
+]
+LONG_KEPT = ("\n" * MILLION + "+2.5e0" + " " * MILLION, Decimal("2.50"))
+
+
+@pytest.mark.parametrize("module, load_type", [("lakesink", "append"), ("lakesink", "full"),
+                                               ("lakesink2", "merge")])
+def test_long_texts_into_a_decimal_are_refused_or_kept_as_short_ones(spark, silver_schema,
+                                                                       unique, target, module,
+                                                                       load_type):
+    config, name = loader_table(spark, module, unique, load_type=load_type, keys="item")
+    create_table(spark, name, "item bigint, d10 decimal(10,2)", target)
+    before = version(spark, name)
+    for text, stored in LONG_REFUSED:
+        if stored is None:
+            end = ("does not convert to the type decimal(10,2) of the table's column 'd10'; "
+                   "nothing was written")
+        else:
+            end = (f"would be stored as {stored!r} in the table's column 'd10' of type "
+                   f"decimal(10,2), which changes it; nothing was written")
+        with pytest.raises(ValueError) as refused:
+            load_with(spark, module, config, target,
+                      good_rows(spark, [(1, text)], "item bigint, d10 string"))
+        # The text shortened before comparing, so a difference shows in a few lines.
+        got = str(refused.value).replace(repr(text), "<text>")
+        assert got == f"table {name}: the value <text> of column 'd10' {end}"
+    assert version(spark, name) == before
+
+    text, stored = LONG_KEPT
+    load_with(spark, module, config, target, good_rows(spark, [(1, text)], "item bigint, d10 string"))
+    assert table_rows(spark, name) == [(1, stored)]
