@@ -38,8 +38,14 @@ const std::regex& number_pattern() {
 
 }  // namespace
 
-// The Java form of number_pattern(), surrounding blanks allowed.
-const char* const kNumberPattern = R"(^\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*$)";
+// The Java form of number_pattern(), surrounding blanks allowed. Every quantifier is
+// possessive, so a value is read once: no part can begin with a character the part
+// before it takes, and giving one back never makes a match. (With plain quantifiers
+// the digits before the point were split every way between \d+ and \d* before a
+// text of digits and a letter was refused, a time that grows with the square of the
+// digits.)
+const char* const kNumberPattern =
+    R"(^\s*+[+-]?+(?:\d++(?:\.\d*+)?+|\.\d++)(?:[eE][+-]?+\d++)?+\s*+$)";
 
 Col text_lit(const py::object& value) {
   if (value.is_none()) return lit(py::none()).cast("string");

@@ -226,6 +226,16 @@ def test_range_rule(spark, unique, ansi, ddl, lower, upper, vals, failing_ids):
     assert failing(result) == ({"v": failing_ids} if failing_ids else {})
 
 
+def test_range_rule_reads_long_texts_once(spark, unique):
+    # Texts of a million characters: numbers compare as numbers, other text in text order.
+    million = 1_000_000
+    schema = [column_rule("v", Expected_startrange="1", Expected_endrange="5")]
+    v = validator(spark, unique, schema, [rule("check_value_range", "v")])
+    vals = ["1" * million + "x", "9" * million + "x", " " * million + "4", "0" * million + "7"]
+    result = v.fn_checkcolumn_value_range(values(spark, *vals), ["v"])
+    assert failing(result) == {"v": [2, 4]}
+
+
 def test_range_rule_prints_columns_and_bounds(spark, unique, capsys):
     schema = [column_rule("a", Expected_startrange="1", Expected_endrange="9"), column_rule("b")]
     v = validator(spark, unique, schema, [rule("check_value_range", "a, x")])
