@@ -12,6 +12,16 @@
 //   line and their columns are named _c0, _c1, ...; a true flag, and a missing one
 //   (None), mean the first line of each file names the columns.
 //
+// Quoted values are read as RFC 4180 writes them (Python's csv module, pandas,
+// spreadsheets): a quote inside a quoted value is doubled, and a backslash is an
+// ordinary character, also as the last one of a value ("C:\dir\"). A file in which
+// that reading meets a quote it cannot take (files that escape quotes with a
+// backslash, "a \"b\" c") is read with the backslash as the quote's escape instead,
+// as Spark's CSV source reads by default. The choice is made per file: when the files
+// of one call differ, each is read its own way, the column types are those that hold
+// the values of both kinds (see wider_type), and the result is one frame whose rows
+// still name their files. All these reads take their options from csv_reader.
+//
 // A value may be as long as the memory of the reading tasks allows (see value_limit); a
 // longer one fails the read with the CSV parser's error instead of exhausting the
 // memory.
@@ -23,6 +33,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "landed.hpp"
 #include "velmora/pyclass.hpp"
@@ -141,30 +152,272 @@ long long value_limit(const py::object& session, const py::list& paths) {
   return limit;
 }
 
-DataFrame read_csv(const py::object& session, const py::list& paths, bool header,
-                   const std::string& separator, long long longest_value) {
+// How quotes inside a quoted value are escaped.
+enum class Quoting {
+  // Doubled ("a ""b"" c"), the backslash an ordinary character: RFC 4180. A quote that
+  // this reading cannot take fails the read (see unescaped_quote).
+  doubled,
+  // Doubled as above, but a quote it cannot take is kept as text, as Spark does by
+  // default; only the check of which files read by doubled quotes uses it.
+  doubled_leniently,
+  // By a backslash ("a \"b\" c"): Spark's CSV defaults.
+  backslash,
+};
+
+// The separator and the header line: what the template decides.
+struct Layout {
+  bool header = true;
+  std::string separator = ",";
+};
+
+// The reader of landed csv and txt files: every read of them takes its options here.
+// The escape of the escape (charToEscapeQuoteEscaping) stays Spark's default: none when
+// the quote escapes itself, the backslash when the backslash escapes the quote.
+spark::Reader csv_reader(const py::object& session, const Layout& layout, Quoting quoting,
+                         long long longest_value) {
   spark::Reader reader = spark::read(session)
                              .format("csv")
                              .option("inferSchema", "true")
-                             .option("header", header ? "true" : "false")
+                             .option("header", layout.header ? "true" : "false")
                              .option("multiline", "true")
-                             .option("sep", separator)
-                             .option("maxCharsPerColumn", std::to_string(longest_value));
-  return intake::load_literally(session, reader, paths);
+                             .option("sep", layout.separator)
+                             .option("maxCharsPerColumn", std::to_string(longest_value))
+                             .option("quote", "\"");
+  switch (quoting) {
+    case Quoting::doubled:
+      return reader.option("escape", "\"").option("unescapedQuoteHandling", "RAISE_ERROR");
+    case Quoting::doubled_leniently:
+      return reader.option("escape", "\"").option("unescapedQuoteHandling", "STOP_AT_DELIMITER");
+    case Quoting::backslash:
+      break;
+  }
+  return reader.option("escape", "\\").option("unescapedQuoteHandling", "STOP_AT_DELIMITER");
+}
+
+DataFrame read_csv(const py::object& session, const py::list& paths, const Layout& layout,
+                   Quoting quoting, long long longest_value) {
+  return intake::load_literally(session, csv_reader(session, layout, quoting, longest_value), paths);
+}
+
+// The text of a read's failure, or nothing when it is not an ordinary exception.
+std::optional<std::string> failure_text(const py::error_already_set& err) {
+  if (!err.matches(PyExc_Exception)) return std::nullopt;
+  try {
+    return str_text(err.value());
+  } catch (py::error_already_set&) {
+    return std::nullopt;  // a failure without a text is not the parser's
+  }
 }
 
 // Whether the read failed on a value longer than `limit` characters (the CSV parser's
 // own failure text).
 bool value_longer_than(const py::error_already_set& err, long long limit) {
-  if (!err.matches(PyExc_Exception)) return false;
-  std::string text;
+  auto text = failure_text(err);
+  return text && text->find("exceeds the maximum number of characters defined in your parser settings (" +
+                            std::to_string(limit) + ")") != std::string::npos;
+}
+
+// Whether a read by doubled quotes failed on a quote inside a quoted value that is
+// neither doubled nor the value's end (the CSV parser's own failure text).
+bool unescaped_quote(const py::error_already_set& err) {
+  auto text = failure_text(err);
+  return text && text->find("Unescaped quote character") != std::string::npos;
+}
+
+// `read(limit)` with the first bound on a value's length, and once more with the bound
+// of value_limit when a value of `paths` is longer.
+template <typename Read>
+auto bounded(const py::object& session, const py::list& paths, Read read) {
   try {
-    text = str_text(err.value());
-  } catch (py::error_already_set&) {
-    return false;  // a failure without a text is not the parser's
+    return read(kShortValue);
+  } catch (py::error_already_set& err) {
+    if (!value_longer_than(err, kShortValue)) throw;
   }
-  return text.find("exceeds the maximum number of characters defined in your parser settings (" +
-                   std::to_string(limit) + ")") != std::string::npos;
+  return read(value_limit(session, paths));
+}
+
+// The rows of every path of `paths` as Spark's CSV source reads them with `quoting`, per
+// path in order, in one Spark job. A file that fails to parse yields the rows before
+// the failure (ignoreCorruptFiles) or fails the job.
+std::vector<long long> rows_per_path(const py::object& session, const py::list& paths, const Layout& layout,
+                                     Quoting quoting, long long longest_value, bool keep_going) {
+  spark::Reader reader = csv_reader(session, layout, quoting, longest_value).schema("value string");
+  if (keep_going) reader = reader.option("ignoreCorruptFiles", "true");
+  const std::string tag = "__velmora_path";
+  std::optional<DataFrame> all;
+  long long n = 0;
+  for (auto path : paths) {
+    // A given schema: each path is listed as itself and nothing is inferred.
+    DataFrame one = reader.load(intake::literal_path(path.cast<std::string>()))
+                        .select(std::vector<spark::Col>{spark::lit(n++).alias(tag), spark::col("value")});
+    all = all ? all->union_all(one) : one;
+  }
+  std::vector<long long> rows(static_cast<std::size_t>(n), 0);
+  for (auto row : all->group_by({std::string_view(tag)}).count().collect()) {
+    rows[row[py::int_(0)].cast<std::size_t>()] = row[py::int_(1)].cast<long long>();
+  }
+  return rows;
+}
+
+// Which paths of `paths` read by doubled quotes: a path whose files fail that reading
+// (see unescaped_quote) gives fewer rows read strictly, each file up to its failure,
+// than read leniently, where the record that failed is a row. A file with no row at
+// all counts as reading by doubled quotes.
+std::vector<bool> read_by_doubled_quotes(const py::object& session, const py::list& paths, const Layout& layout) {
+  return bounded(session, paths, [&](long long limit) {
+    std::vector<long long> all = rows_per_path(session, paths, layout, Quoting::doubled_leniently, limit, false);
+    std::vector<long long> strict = rows_per_path(session, paths, layout, Quoting::doubled, limit, true);
+    std::vector<bool> doubled;
+    for (std::size_t i = 0; i < all.size(); ++i) doubled.push_back(strict[i] >= all[i]);
+    return doubled;
+  });
+}
+
+// The type of a column whose values the two kinds of files gave the types `a` and `b`:
+// the type that holds the values of both, as Spark's inference widens the types of
+// the files it reads together (numbers to the wider number, a date to a time stamp);
+// text when no other type holds both.
+py::object wider_type(const py::object& a, const py::object& b) {
+  py::handle types = cached_module("pyspark.sql.types");
+  if (a.equal(b)) return a;
+  if (intake::is_type(a, "NullType")) return b;
+  if (intake::is_type(b, "NullType")) return a;
+
+  // Numbers: their digits before and after the point, a double none.
+  struct Digits {
+    bool number = false;
+    bool integral = false;
+    bool floating = false;
+    int whole = 0;
+    int scale = 0;
+  };
+  auto digits = [](const py::object& t) {
+    Digits d;
+    if (intake::is_type(t, "IntegerType")) d = {true, true, false, 10, 0};
+    if (intake::is_type(t, "LongType")) d = {true, true, false, 20, 0};
+    if (intake::is_type(t, "DoubleType")) d = {true, false, true, 0, 0};
+    if (intake::is_type(t, "DecimalType")) {
+      int precision = t.attr("precision").cast<int>();
+      int scale = t.attr("scale").cast<int>();
+      d = {true, false, false, precision - scale, scale};
+    }
+    return d;
+  };
+  Digits da = digits(a), db = digits(b);
+  if (da.number && db.number) {
+    if (da.floating || db.floating) return types.attr("DoubleType")();
+    if (da.integral && db.integral) return types.attr("LongType")();
+    int scale = std::max(da.scale, db.scale);
+    int whole = std::max(da.whole, db.whole);
+    if (whole + scale > 38) return types.attr("DoubleType")();
+    return types.attr("DecimalType")(whole + scale, scale);
+  }
+
+  // Days and moments: a date widens to either time stamp, a local one to one with a zone.
+  auto moment = [](const py::object& t) {
+    if (intake::is_type(t, "DateType")) return 1;
+    if (intake::is_type(t, "TimestampNTZType")) return 2;
+    if (intake::is_type(t, "TimestampType")) return 3;
+    return 0;
+  };
+  int ma = moment(a), mb = moment(b);
+  if (ma && mb) return ma > mb ? a : b;
+  return types.attr("StringType")();
+}
+
+// Which of the columns at `positions` of `df` hold no value at all: one Spark job.
+std::vector<bool> without_values(const DataFrame& df, const std::vector<std::size_t>& positions) {
+  std::vector<bool> empty;
+  if (positions.empty()) return empty;
+  std::vector<std::string> names = df.columns();
+  std::vector<spark::Col> counts;
+  for (auto i : positions) counts.push_back(spark::F("count", spark::quoted_col(names[i])));
+  py::object row = df.select(counts).collect()[0];
+  for (std::size_t k = 0; k < positions.size(); ++k) empty.push_back(row[py::int_(k)].cast<long long>() == 0);
+  return empty;
+}
+
+// One schema for the files of both kinds: the columns (names and number) of `first`,
+// the read of the files that the first path names, each of the type that holds the
+// values of both reads. A column that a read holds no value of is text there, as Spark
+// infers it, but takes the other read's type, as one read of all files would give it.
+py::object common_schema(const DataFrame& first, const DataFrame& second) {
+  py::handle types = cached_module("pyspark.sql.types");
+  py::list ours = first.schema().attr("fields");
+  py::list theirs = second.schema().attr("fields");
+  std::size_t shared = std::min(py::len(ours), py::len(theirs));
+
+  // Text on one side only: text because that side holds no value?
+  std::vector<std::size_t> text_in_first, text_in_second;
+  for (std::size_t i = 0; i < shared; ++i) {
+    bool a = intake::is_type(ours[i].attr("dataType"), "StringType");
+    bool b = intake::is_type(theirs[i].attr("dataType"), "StringType");
+    if (a && !b) text_in_first.push_back(i);
+    if (b && !a) text_in_second.push_back(i);
+  }
+  std::vector<py::object> type_a, type_b;
+  for (std::size_t i = 0; i < shared; ++i) {
+    type_a.push_back(ours[i].attr("dataType"));
+    type_b.push_back(theirs[i].attr("dataType"));
+  }
+  std::vector<bool> empty = without_values(first, text_in_first);
+  for (std::size_t k = 0; k < empty.size(); ++k) {
+    if (empty[k]) type_a[text_in_first[k]] = types.attr("NullType")();
+  }
+  empty = without_values(second, text_in_second);
+  for (std::size_t k = 0; k < empty.size(); ++k) {
+    if (empty[k]) type_b[text_in_second[k]] = types.attr("NullType")();
+  }
+
+  py::list fields;
+  for (std::size_t i = 0; i < py::len(ours); ++i) {
+    py::object type = ours[i].attr("dataType");
+    if (i < shared) type = wider_type(type_a[i], type_b[i]);
+    fields.append(types.attr("StructField")(ours[i].attr("name"), type, true));
+  }
+  return types.attr("StructType")(fields);
+}
+
+// The read of `paths` after the read by doubled quotes failed on a quote: each path read
+// its own way (see read_by_doubled_quotes), in one frame. A single path, paths of only
+// one kind, or doubled-quote files that fail after all are read with backslash escapes.
+DataFrame read_each_its_way(const py::object& session, const py::list& paths, const Layout& layout) {
+  auto backslash_read = [&] {
+    return bounded(session, paths,
+                   [&](long long limit) { return read_csv(session, paths, layout, Quoting::backslash, limit); });
+  };
+  if (py::len(paths) < 2) return backslash_read();
+  std::vector<bool> doubled = read_by_doubled_quotes(session, paths, layout);
+  py::list by_doubled, by_backslash;
+  for (std::size_t i = 0; i < doubled.size(); ++i) (doubled[i] ? by_doubled : by_backslash).append(paths[i]);
+  if (by_doubled.empty() || by_backslash.empty()) return backslash_read();
+
+  // Each kind read as it reads, its schema inferred; then every file read with their
+  // common schema.
+  struct Inferred {
+    DataFrame read;
+    long long limit = 0;
+  };
+  auto infer = [&](const py::list& some, Quoting quoting) {
+    return bounded(session, some, [&](long long limit) {
+      return Inferred{read_csv(session, some, layout, quoting, limit), limit};
+    });
+  };
+  std::optional<Inferred> from_doubled;
+  try {
+    from_doubled = infer(by_doubled, Quoting::doubled);
+  } catch (py::error_already_set& err) {
+    if (!unescaped_quote(err)) throw;
+  }
+  if (!from_doubled) return backslash_read();
+  Inferred from_backslash = infer(by_backslash, Quoting::backslash);
+  py::object schema = doubled[0] ? common_schema(from_doubled->read, from_backslash.read)
+                                 : common_schema(from_backslash.read, from_doubled->read);
+  auto read_as = [&](const py::list& some, Quoting quoting, long long limit) {
+    return intake::load_literally(session, csv_reader(session, layout, quoting, limit).schema(schema), some);
+  };
+  return read_as(by_doubled, Quoting::doubled, from_doubled->limit)
+      .union_all(read_as(by_backslash, Quoting::backslash, from_backslash.limit));
 }
 
 py::object fn_readcsv_txt(py::object self, py::object filepath) {
@@ -174,18 +427,21 @@ py::object fn_readcsv_txt(py::object self, py::object filepath) {
   velmora::print("filepath", filepath);
 
   py::object session = self.attr("spark");
-  std::string sep = separator(self.attr("delimiter"));
-  // The schema is inferred from every row, so the load meets every value.
-  DataFrame frame;
+  Layout layout{header, separator(self.attr("delimiter"))};
+  // The schema is inferred from every row, so the load meets every value (and every
+  // quote) of every file.
+  std::optional<DataFrame> frame;
   try {
-    frame = read_csv(session, paths, header, sep, kShortValue);
+    frame = bounded(session, paths, [&](long long limit) {
+      return read_csv(session, paths, layout, Quoting::doubled, limit);
+    });
   } catch (py::error_already_set& err) {
-    if (!value_longer_than(err, kShortValue)) throw;
-    frame = read_csv(session, paths, header, sep, value_limit(session, paths));
+    if (!unescaped_quote(err)) throw;
   }
+  if (!frame) frame = read_each_its_way(session, paths, layout);
   velmora::print("insder csvtxt");
-  frame.py().attr("printSchema")();
-  return frame.py();
+  frame->py().attr("printSchema")();
+  return frame->py();
 }
 
 }  // namespace
@@ -199,5 +455,6 @@ PYBIND11_MODULE(delimfeed, m) {
       .def("__init__", &init, py::arg("header"), py::arg("delimiter"), py::arg("spark"))
       .def("fn_readcsv_txt", &fn_readcsv_txt, py::arg("filepath"),
            "Reads one path or a list of paths in one CSV read (inferred types, quoted values "
-           "over several lines, the template's separator and header line).");
+           "over several lines with doubled quotes, or backslash-escaped ones in the files that "
+           "use them, the template's separator and header line).");
 }

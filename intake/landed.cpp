@@ -284,6 +284,30 @@ bool valid_utf8(std::string_view bytes, bool cut) {
   return true;
 }
 
+// Whether a first line (its line break left out) is UTF-16 text without a byte-order
+// mark: a NUL at every second byte, from the first (big-endian) or the second
+// (little-endian) on. Each character of the ASCII range is a NUL and its own byte in
+// UTF-16, so such a line is valid UTF-8 byte by byte; no UTF-8 header holds a NUL in
+// every second place. The line ends at the first CR or LF byte: a big-endian line
+// keeps the NUL that begins its line break (an odd length), a little-endian one ends
+// with its last character's NUL; a file without a line break is its first line.
+bool utf16_without_mark(std::string_view line) {
+  for (std::size_t first : {std::size_t{0}, std::size_t{1}}) {
+    if (line.size() <= first) continue;
+    bool all = true;
+    for (std::size_t i = first; i < line.size() && all; i += 2) all = line[i] == '\0';
+    if (all) return true;
+  }
+  return false;
+}
+
+// What the first line of a landed text file tells.
+enum class FirstLine {
+  plain,     // valid UTF-8 without NUL
+  suspect,   // not valid UTF-8, or it holds NUL: the file's lines are read again
+  utf16,     // UTF-16 text without a byte-order mark: the file is not UTF-8
+};
+
 // The Hadoop objects the check of a file's first line needs.
 struct LakeFiles {
   py::object conf;    // the session's Hadoop configuration
@@ -303,10 +327,9 @@ struct LakeFiles {
     return str_text(file_system(p).attr("makeQualified")(p).attr("toString")());
   }
 
-  // Whether the first line of the file at `p` gives cause to read its bytes: it is not
-  // valid UTF-8 or it holds NUL. Only the start of the file is read (decompressed, as
-  // the readers read it), up to its first line break.
-  bool suspect_start(const py::object& p) const {
+  // What the first line of the file at `p` tells (see FirstLine). Only the start of
+  // the file is read (decompressed, as the readers read it), up to its first line break.
+  FirstLine first_line(const py::object& p) const {
     py::object in = file_system(p).attr("open")(p);
     std::string head;
     bool ended = false;  // the file ends within `head`
@@ -333,7 +356,9 @@ struct LakeFiles {
       head.resize(end);
       cut = false;
     }
-    return head.find('\0') != std::string::npos || !valid_utf8(head, cut);
+    if (utf16_without_mark(head)) return FirstLine::utf16;
+    if (head.find('\0') != std::string::npos || !valid_utf8(head, cut)) return FirstLine::suspect;
+    return FirstLine::plain;
   }
 };
 
@@ -375,8 +400,10 @@ std::vector<std::string> files_holding_replacement(const DataFrame& read) {
 void fail_on_text_not_utf8(py::handle session, const DataFrame& read,
                            const std::vector<std::string>& flagged, const py::object& fnt_id) {
   LakeFiles lake(session);
-  // The suspected files by their qualified paths, which name each file once.
+  // The suspected files by their qualified paths, which name each file once; those in
+  // UTF-16 apart.
   std::set<std::string> suspects;
+  std::set<std::string> utf16;
   for (const auto& file : flagged) {
     if (!file.empty()) suspects.insert(lake.qualified(lake.path(py::str(file))));
   }
@@ -388,25 +415,39 @@ void fail_on_text_not_utf8(py::handle session, const DataFrame& read,
     // Spark names its files by qualified URIs: the path made of one is qualified.
     py::object file = lake.path(lake.uri.attr("create")(uri));
     std::string name = str_text(file.attr("toString")());
-    if (suspects.count(name) == 0 && (names || lake.suspect_start(file))) suspects.insert(name);
+    if (suspects.count(name) != 0) continue;
+    FirstLine start = lake.first_line(file);
+    if (start == FirstLine::utf16) {
+      utf16.insert(name);
+    } else if (names || start == FirstLine::suspect) {
+      suspects.insert(name);
+    }
   }
-  if (suspects.empty()) return;
+  if (suspects.empty() && utf16.empty()) return;
 
   // The suspected files read again, line by line as the bytes stand (a line break
-  // never falls inside a UTF-8 sequence), each as itself.
-  py::list paths;
-  for (const auto& name : suspects) paths.append(py::str(literal_path(name)));
+  // never falls inside a UTF-8 sequence), each as itself. A line of a file in UTF-16
+  // counts when it holds NUL as well.
   const std::string file_column = "__velmora_source_file";
-  py::list invalid = spark::read(session)
+  std::map<std::string, long long> files;
+  auto count_lines = [&](const std::set<std::string>& names_of, bool nul_counts) {
+    if (names_of.empty()) return;
+    py::list paths;
+    for (const auto& name : names_of) paths.append(py::str(literal_path(name)));
+    Col bad = !F("is_valid_utf8", col("value"));
+    if (nul_counts) bad = bad || F("contains", col("value"), lit(std::string_view("\0", 1)));
+    py::list lines = spark::read(session)
                          .format("text")
                          .load(paths)
                          .select(std::vector<Col>{landed_file_path().alias(file_column), col("value")})
-                         .where(!F("is_valid_utf8", col("value")))
+                         .where(bad)
                          .group_by({std::string_view(file_column)})
                          .count()
                          .collect();
-  std::map<std::string, long long> files;
-  for (auto row : invalid) files[row[py::int_(0)].cast<std::string>()] += row[py::int_(1)].cast<long long>();
+    for (auto row : lines) files[row[py::int_(0)].cast<std::string>()] += row[py::int_(1)].cast<long long>();
+  };
+  count_lines(suspects, false);
+  count_lines(utf16, true);
   std::string listing;
   for (const auto& [file, n] : files) {
     if (!listing.empty()) listing += "; ";

@@ -102,7 +102,11 @@ spark::DataFrame load_literally(py::handle session, const spark::Reader& reader,
 // its rows hold U+FFFD, when the column names hold it, or when its first line is not
 // valid UTF-8 or holds NUL (a mark of UTF-16 text); only suspected files are read again,
 // line by line as their bytes stand, and a file with a line that is not valid UTF-8 is
-// refused. Valid UTF-8 holding U+FFFD or NUL is read as any other text.
+// refused. UTF-16 text of ASCII characters without a byte-order mark is valid UTF-8 byte
+// by byte (each character a NUL and its own byte): a file whose first line holds a NUL
+// at every second byte is refused as well, its lines holding NUL counted with those
+// that do not decode. Valid UTF-8 holding U+FFFD or NUL elsewhere is read as any other
+// text.
 
 // Whether a row of `df` holds U+FFFD in a text column (or a text value that is itself
 // not valid UTF-8), the columns named in `skip` aside; none when no column is text.

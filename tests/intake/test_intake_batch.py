@@ -3,6 +3,8 @@ every format through it, with lineage, per-file row counts, de-duplication and t
 summary, reported to the real metadata database and read back."""
 
 import codecs
+import csv
+import io
 import json
 import re
 
@@ -384,8 +386,8 @@ def land_named(spark, landing, reader, stem, key):
     return landing.land(stem + extension, text(key))
 
 
-def read_group(spark, file_type, data_func, files, writer, earlier):
-    cfg = config("77", file_type, data_func=data_func, xmlroottag="r", xmldetailstag="row")
+def read_group(spark, file_type, data_func, files, writer, earlier, **settings):
+    cfg = config("77", file_type, data_func=data_func, xmlroottag="r", xmldetailstag="row", **settings)
     if earlier:
         from velmora.batchintake import masterdata as earlier_intake
         return earlier_intake(writer, CountReader(), "job", "t", cfg, files, "False", spark,
@@ -436,6 +438,61 @@ def test_a_pattern_named_file_has_its_own_bytes_checked(spark, landing, earlier)
     df = read_group(spark, "csv", None, files, w, earlier)
     assert rows_of(df, "Source_file", "id", "name") == sorted(
         [(path, n, VALID_TEXT) for n, (_, path) in enumerate(files)], key=repr)
+
+
+# Values whose quotes, separators, line breaks and backslashes a csv writer must quote
+# or escape, each followed by a plain field.
+QUOTED_VALUES = [
+    '"Bud" at the start', 'W. H. "Bud" Barron', 'at the end "Bud"', '"', '""', 'Smith, Jo',
+    'tab\there', 'two\nlines', 'back\\slash', 'C:\\Users\\x\\', '\\',
+    'x\\"y', '"C:\\dir\\", she said', 'plain',
+]
+# Values that a writer escaping quotes with a backslash writes (no backslash of their own).
+BACKSLASH_VALUES = ['a "b" c', '"x"', 'y"', 'p, q "r"', 'two\n"lines"', 'plain']
+
+
+def python_csv(values, quoting, sep):
+    """A file as Python's csv module writes it: quotes doubled, backslashes as they are."""
+    out = io.StringIO()
+    writer = csv.writer(out, delimiter=sep, quoting=quoting)
+    writer.writerow(["id", "v", "after"])
+    writer.writerows([n, value, "end"] for n, value in enumerate(values))
+    return out.getvalue()
+
+
+def backslash_csv(values, sep):
+    """A file whose quoted values escape their quotes with a backslash."""
+    quoted = ['"' + value.replace('"', '\\"') + '"' for value in values]
+    return f"id{sep}v{sep}after\n" + "".join(f"{n}{sep}{value}{sep}end\n" for n, value in enumerate(quoted))
+
+
+# The landed files of a group: name, text and the values it holds.
+QUOTE_STYLES = {
+    "minimal": lambda sep: (python_csv(QUOTED_VALUES, csv.QUOTE_MINIMAL, sep), QUOTED_VALUES),
+    "all": lambda sep: (python_csv(QUOTED_VALUES, csv.QUOTE_ALL, sep), QUOTED_VALUES),
+    "backslash": lambda sep: (backslash_csv(BACKSLASH_VALUES, sep), BACKSLASH_VALUES),
+}
+
+
+@pytest.mark.parametrize("earlier", [False, True], ids=["batchintake2", "batchintake"])
+@pytest.mark.parametrize("file_type, sep", [("csv", ","), ("txt", "\t")])
+@pytest.mark.parametrize("styles", [["minimal", "all"], ["backslash"], ["minimal", "backslash", "all"]],
+                         ids=["python", "backslash", "mixed"])
+def test_quoted_values_are_read_exactly_however_quotes_are_escaped(spark, landing, earlier,
+                                                                  file_type, sep, styles):
+    expected = []
+    files = []
+    for style in styles:
+        text, values = QUOTE_STYLES[style](sep)
+        path = landing.land(f"{style}.{file_type}", text)
+        files.append([style, path])
+        expected += [(path, n, value, "end") for n, value in enumerate(values)]
+    w = RecordingWriter()
+    df = read_group(spark, file_type, None, files, w, earlier, delimiter=sep)
+    assert rows_of(df, "Source_file", "id", "v", "after") == sorted(expected, key=repr)
+    assert dict(df.dtypes)["id"] == "int"
+    assert sorted((c["file_id"], c["row_cnt"]) for c in w.payload("row_cnt")) == sorted(
+        (style, len(QUOTE_STYLES[style](sep)[1])) for style in styles)
 
 
 def test_a_lineage_column_of_the_file_is_replaced_in_place(spark, landing):
@@ -552,6 +609,10 @@ def utf16_be(text):
 
 # A header line holding U+FFFD and NUL as valid UTF-8.
 ODD_HEADER = "id,name,n\ufffd\x00"
+# A header line holding NUL at every second byte of its end, not of the whole line.
+NUL_PAIRS_HEADER = "id,name,n\x00a\x00m\x00e\x00"
+# The header line of a UTF-8 file that is read (the other file of the group has it too).
+HEADERS = {"valid-header.csv": ODD_HEADER, "nul-pairs-header.csv": NUL_PAIRS_HEADER}
 
 
 def one_row(file_type, data_func, id_, name, header="id,name"):
@@ -564,11 +625,16 @@ def one_row(file_type, data_func, id_, name, header="id,name"):
     return json.dumps({"people": rows} if data_func == "jsondata_55" else rows, ensure_ascii=False)
 
 
+# How a file is refused: as text that is not UTF-8, or (XML without a byte-order mark,
+# which the XML source cannot read at all) as text that does not parse.
+REFUSALS = {True: r"template 77: text that is not UTF-8 .*in {file} \(\d+ lines?\)",
+            "does not parse": r"text that does not parse in {file} \(\d+ records?\)"}
+
 # Landed text in another encoding than UTF-8, wherever its bytes that do not decode
 # stand, and valid UTF-8 that holds U+FFFD or NUL: (file type, data_func, file name,
-# its bytes, whether it is refused). The file is read second, beside a UTF-8 file (for
-# csv, of thirty rows: the larger file gives the columns their names, and the header
-# line of the other is dropped).
+# its bytes, whether and how it is refused, see REFUSALS). The file is read second,
+# beside a UTF-8 file (for csv, of thirty rows: the larger file gives the columns their
+# names, and the header line of the other is dropped).
 ENCODINGS = [
     ("csv", None, "le-bom.csv", "id,name\n1,Ann\n2,Bob\n".encode("utf-16"), True),
     ("csv", None, "be-bom.csv", utf16_be("id,name\n1,Ann\n2,Bob\n"), True),
@@ -581,8 +647,25 @@ ENCODINGS = [
     ("json", "jsondata_55", "be-bom.json", utf16_be(one_row("json", "jsondata_55", 1, "Ann")), True),
     ("json", "jsondata_96", "le.json", one_row("json", "jsondata_96", 1, "Müller").encode("utf-16-le"), True),
     ("xml", None, "le-bom.xml", one_row("xml", None, 1, "Ann").encode("utf-16"), True),
+    # UTF-16 of ASCII text without a byte-order mark: valid UTF-8 byte by byte, with a
+    # NUL at every second byte (big-endian first, little-endian second).
+    ("csv", None, "le-no-mark.csv", "id,name\n1,Ann\n2,Bob\n".encode("utf-16-le"), True),
+    ("csv", None, "be-no-mark.csv", "id,name\n1,Ann\n2,Bob\n".encode("utf-16-be"), True),
+    ("txt", None, "le-no-mark-crlf.txt", "id,name\r\n1,Ann\r\n".encode("utf-16-le"), True),
+    ("txt", None, "be-no-mark-crlf.txt", "id,name\r\n1,Ann\r\n".encode("utf-16-be"), True),
+    ("csv", None, "le-no-mark-odd.csv", "id,name\n1,Ann\n".encode("utf-16-le")[:-1], True),
+    ("csv", None, "be-no-mark-no-break.csv", "id,name".encode("utf-16-be"), True),
+    ("csv", None, "le-no-mark-no-break.csv", "id,name".encode("utf-16-le"), True),
+    ("csv", None, "le-no-mark-one.csv", "i\n1\n".encode("utf-16-le"), True),
+    ("csv", None, "be-no-mark-one.csv", "i\r\n1\r\n".encode("utf-16-be"), True),
+    ("json", "jsondata_96", "le-no-mark.json", one_row("json", "jsondata_96", 1, "Ann").encode("utf-16-le"), True),
+    ("json", "jsondata_55", "be-no-mark.json", one_row("json", "jsondata_55", 1, "Ann").encode("utf-16-be"), True),
+    ("xml", None, "le-no-mark.xml", one_row("xml", None, 1, "Ann").encode("utf-16-le"), "does not parse"),
+    ("xml", None, "be-no-mark.xml", one_row("xml", None, 1, "Ann").encode("utf-16-be"), "does not parse"),
     ("csv", None, "valid.csv", one_row("csv", None, 1, VALID_TEXT).encode(), False),
     ("csv", None, "valid-header.csv", one_row("csv", None, 1, "Ann", header=ODD_HEADER).encode(), False),
+    ("csv", None, "nul-pairs-header.csv", one_row("csv", None, 1, "Ann", header=NUL_PAIRS_HEADER).encode(),
+     False),
     ("json", "jsondata_96", "valid.json", one_row("json", "jsondata_96", 1, VALID_TEXT).encode(), False),
     ("xml", None, "valid.xml", one_row("xml", None, 1, "Gr\ufffdn \u00fc").encode(), False),
 ]
@@ -595,7 +678,7 @@ def test_text_that_is_not_utf8_is_refused_in_any_line(spark, landing, file_type,
                                                       content, refused, earlier):
     if file_type in ("csv", "txt"):
         # The same columns as the other file: the earlier intake combines them by name.
-        header = ODD_HEADER if name == "valid-header.csv" else "id,name"
+        header = HEADERS.get(name, "id,name")
         good_text = header + "\n" + "".join(f"{100 + i},good\n" for i in range(30))
     else:
         good_text = one_row(file_type, data_func, 100, "good")
@@ -604,8 +687,7 @@ def test_text_that_is_not_utf8_is_refused_in_any_line(spark, landing, file_type,
     files = [["fg", good], ["fo", other]]
     w = RecordingWriter()
     if refused:
-        with pytest.raises(ValueError, match="template 77: text that is not UTF-8 .*in " +
-                           re.escape(other) + r" \(\d+ lines?\)") as info:
+        with pytest.raises(ValueError, match=REFUSALS[refused].format(file=re.escape(other))) as info:
             read_group(spark, file_type, data_func, files, w, earlier)
         assert good not in str(info.value)
         assert w.calls == []

@@ -68,6 +68,31 @@ def test_csv_long_values_are_read_whole(spark, landing, capsys, quoted):
     assert out[:3] == ["true", f"filepath {[a, b]}", "insder csvtxt"]
 
 
+# A value whose quotes are doubled, and the same escaped with a backslash.
+QUOTED = {"doubled": '"a ""q"""', "backslash": '"a \\"q\\""'}
+
+
+@pytest.mark.parametrize("first, second", [
+    ("1", "2"), ("1", "2.5"), ("1", "12345678901"), ("1", "123456789012345678901234"),
+    ("1.5", "123456789012345678901234"), ("1", "x"), ("true", "1"), ("", "7"), ("7", ""),
+    ("2024-01-01", "2024-01-01 10:00:00"),
+])
+@pytest.mark.parametrize("kinds", [("doubled", "backslash"), ("backslash", "doubled")])
+def test_files_quoted_both_ways_read_as_one_read_of_them_would(spark, landing, first, second, kinds):
+    def land(name, n, value, kind):
+        return landing.land(name, f"id,n,q\n{n},{value},{QUOTED[kind]}\n")
+
+    reader = csvtxtdatareader(True, ",", spark)
+    alike = reader.fn_readcsv_txt([land("a1.csv", 1, first, "doubled"), land("a2.csv", 2, second, "doubled")])
+    paths = [land("m1.csv", 1, first, kinds[0]), land("m2.csv", 2, second, kinds[1])]
+    df = reader.fn_readcsv_txt(paths)
+
+    assert df.dtypes == alike.dtypes
+    assert rows_of(df) == rows_of(alike)
+    assert {r.q for r in df.collect()} == {'a "q"'}
+    assert source_files(df) == paths
+
+
 def test_semicolon_file_under_a_comma_template_stays_one_column(spark, landing):
     path = landing.land("s.csv", "id;name\n1;x\n")
     df = csvtxtdatareader(True, ",", spark).fn_readcsv_txt(path)
