@@ -55,3 +55,25 @@ def produce(spark, bootstrap, topic, values):
 
 def dumps(obj):
     return json.dumps(obj)
+
+
+def create_topic(spark, bootstrap, topic, partitions):
+    """Makes the topic with this many partitions (the broker makes one for a new name)."""
+    jvm = spark._jvm
+    props = jvm.java.util.Properties()
+    props.put("bootstrap.servers", bootstrap)
+    admin = jvm.org.apache.kafka.clients.admin.AdminClient.create(props)
+    try:
+        topic_spec = jvm.org.apache.kafka.clients.admin.NewTopic(
+            topic, jvm.java.util.Optional.of(partitions), jvm.java.util.Optional.empty())
+        admin.createTopics(jvm.java.util.List.of(topic_spec)).all().get()
+    finally:
+        admin.close()
+
+
+def produce_at(spark, bootstrap, topic, messages):
+    """Sends each (partition, value) pair to that partition of the topic, in this order
+    within each partition (a value None is a message without a value)."""
+    df = spark.createDataFrame(messages, "partition int, value string").coalesce(1)
+    (df.write.format("kafka").option("kafka.bootstrap.servers", bootstrap)
+       .option("topic", topic).save())
