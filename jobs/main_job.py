@@ -36,6 +36,7 @@ if str(ROOT) not in sys.path:
 from pyspark.sql import SparkSession  # noqa: E402
 from pyspark.sql import functions as F  # noqa: E402
 
+from jobs.jobkit import Template, last_logged, metadata_connection, run_started_after  # noqa: E402
 from standins import metaseed, records, sparkconf  # noqa: E402
 from velmora.qualityrun import DQFValidator  # noqa: E402
 
@@ -55,7 +56,7 @@ SILVER_COLUMNS = ("order_id INT, customer STRING, email STRING, order_date STRIN
 
 
 @dataclass(frozen=True)
-class Sample:
+class Sample(Template):
     """The sample template: its ids, names and the files that land for it."""
 
     fnt_id: str = "9001"
@@ -64,21 +65,6 @@ class Sample:
     db_name: str = "sales"
     table_name: str = "orders"
     data_files: tuple = tuple(sorted(SAMPLE_DIR.glob("orders_day*.csv")))
-
-    def area(self, layer, kind):
-        return metaseed.layer_area(layer, kind, self.source_system)
-
-    def landed_path(self, data_file):
-        """A landed file's lake path, in the template's Bronze success area."""
-        return f"{self.area('Bronze', 'success')}{self.file_template}/{Path(data_file).name}"
-
-    @property
-    def silver_table(self):
-        return f"{SILVER_SCHEMA}.{self.db_name}_{self.table_name}"
-
-    @property
-    def bad_row_table(self):
-        return f"{self.silver_table}_baddfdata"
 
 
 SAMPLE = Sample()
@@ -193,26 +179,17 @@ def report(spark, con, sample, job_run_id):
 def run(spark, lake_root, sample=SAMPLE):
     """Seeds the sample template, runs its batch on `spark`, prints where its rows went
     and returns the report (see `report`)."""
-    from velmora.sqllink import DBconnection
-
-    dbutils = _utilities(spark)
-    database = dbutils.secrets.get(scope="zuq-prd-scope", key="QVA-SQLDB-DBName")
-    server = dbutils.secrets.get(scope="zuq-prd-scope", key="QVA-SQLDB-ServerName")
-    con = DBconnection(database=database, server=server, spark1=spark).fn_get_connection()
+    database, con = metadata_connection(spark)
     seed(spark, con, lake_root, sample)
-    logged_before = _query(con, "SELECT coalesce(max(pk_file_delta_id), 0)::text"
-                                " FROM dbo.t_file_deltas")[0][0]
+    logged_before = last_logged(con)
 
     DQFValidator(sample.source_system, False, False, sample.fnt_id, sample.file_template).validate()
 
-    # The run's id, from the start row it logged (validate returns nothing).
-    starts = _query(con, "SELECT job_run_id FROM dbo.t_file_deltas WHERE log_event = 'start'"
-                         " AND fnt_id = ? AND pk_file_delta_id > ?::bigint"
-                         " ORDER BY pk_file_delta_id LIMIT 1", sample.fnt_id, logged_before)
-    if not starts:
+    job_run_id = run_started_after(con, sample.fnt_id, logged_before)
+    if job_run_id is None:
         print(f"template {sample.fnt_id}: no pending files, nothing was run")
         return None
-    result = report(spark, con, sample, starts[0][0])
+    result = report(spark, con, sample, job_run_id)
     silver = sample.area("Silver", "success") + sample.file_template
     bad_area = sample.area("Silver", "error") + sample.file_template
     print(f"run {result['job_run_id']} of template {sample.fnt_id}: rows landed {result['landed']}, "
@@ -223,12 +200,6 @@ def run(spark, lake_root, sample=SAMPLE):
     print(f"error reasons: {result['error_reasons']} rows of this run in {ERROR_REASON_TABLE} of "
           f"the metadata database {database}, tracking_id {result['job_run_id']}")
     return result
-
-
-def _utilities(spark):
-    from velmora.hosthandles import getsparkutils
-
-    return getsparkutils(spark).dbutils
 
 
 def main(argv=None):

@@ -33,6 +33,7 @@ if str(ROOT) not in sys.path:
 from pyspark.sql import SparkSession  # noqa: E402
 from pyspark.sql import functions as F  # noqa: E402
 
+from jobs.jobkit import Template, last_logged, metadata_connection, run_started_after  # noqa: E402
 from standins import metaseed, sparkconf  # noqa: E402
 from velmora.qualityrun import DQFValidator  # noqa: E402
 
@@ -45,10 +46,6 @@ SILVER_COLUMNS = ("parcel_id INT, depot STRING, recipient STRING, weight_kg DECI
                   "received_on DATE, tracking_code STRING, "
                   "start_date TIMESTAMP, end_date TIMESTAMP, current_status INT")
 
-# The run's id: the start row the run logs for the template (validate returns None).
-LATEST_RUN = ("SELECT job_run_id FROM dbo.T_file_deltas"
-              " WHERE log_event = 'start' AND fnt_id = ? AND pk_file_delta_id > ?::bigint"
-              " ORDER BY pk_file_delta_id DESC LIMIT 1")
 SUMMARY = ("SELECT expected_rows, gooddf_count, baddf_count, duplicate_data_cnt"
            " FROM dbo.T_delta_summary_logs WHERE Tracking_Id = ?")
 REASONS = ('SELECT "Validationtype", "column", count(*) FROM dbo.T_LOG_error_reason_data'
@@ -60,7 +57,7 @@ FILES = "SELECT To_DL_Layer, dqf_status FROM dbo.T_file_info WHERE dqf_tracking_
 
 
 @dataclass(frozen=True)
-class Template:
+class Parcels(Template):
     """The example template: its ids, names and the file that lands for it."""
 
     fnt_id: str = "9101"
@@ -70,22 +67,8 @@ class Template:
     table_name: str = "parcels"  # TabelName in template.sql
     data_files: tuple = (HERE / "parcels_day1.csv",)
 
-    def area(self, layer, kind):
-        return metaseed.layer_area(layer, kind, self.source_system)
 
-    def landed_path(self, data_file):
-        return f"{self.area('Bronze', 'success')}{self.file_template}/{Path(data_file).name}"
-
-    @property
-    def silver_table(self):
-        return f"tolvane_dev.silver.{self.db_name}_{self.table_name}"
-
-    @property
-    def bad_row_table(self):
-        return f"{self.silver_table}_baddfdata"
-
-
-PARCELS = Template()
+PARCELS = Parcels()
 
 
 def psql(sql_file, **variables):
@@ -138,28 +121,21 @@ def results(spark, con, template, job_run_id):
 def run(spark, lake_root, template=PARCELS):
     """Configures, lands and runs the template on `spark`; prints and returns what the
     run stored (see `results`), or None when nothing was pending."""
-    from velmora.hosthandles import getsparkutils
-    from velmora.sqllink import DBconnection
-
     configure(template)
     land(lake_root, template)
     create_silver_table(spark, template)
 
-    dbutils = getsparkutils(spark).dbutils
-    database = dbutils.secrets.get(scope="zuq-prd-scope", key="QVA-SQLDB-DBName")
-    server = dbutils.secrets.get(scope="zuq-prd-scope", key="QVA-SQLDB-ServerName")
-    con = DBconnection(database=database, server=server, spark1=spark).fn_get_connection()
-    logged_before = metaseed.query_rows(
-        con, "SELECT coalesce(max(pk_file_delta_id), 0)::text FROM dbo.T_file_deltas")[0][0]
+    _, con = metadata_connection(spark)
+    logged_before = last_logged(con)
 
     DQFValidator(template.source_system, False, False, template.fnt_id,
                  template.file_template).validate()
 
-    started = metaseed.query_rows(con, LATEST_RUN, template.fnt_id, logged_before)
-    if not started:
+    job_run_id = run_started_after(con, template.fnt_id, logged_before)
+    if job_run_id is None:
         print(f"template {template.fnt_id}: no pending files, nothing was run")
         return None
-    found = results(spark, con, template, started[0][0])
+    found = results(spark, con, template, job_run_id)
     print(f"run {found['job_run_id']} of template {template.fnt_id}: rows {found['expected']}, "
           f"good {found['good']}, bad {found['bad']}, duplicates removed {found['duplicates']}")
     for rule, column, n in found["reasons"]:

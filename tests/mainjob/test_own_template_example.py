@@ -28,7 +28,7 @@ def session_settings(spark):
 
 @pytest.fixture
 def template(unique):
-    return example.Template(fnt_id=f"9101{unique}", source_system=f"depot{unique}",
+    return example.Parcels(fnt_id=f"9101{unique}", source_system=f"depot{unique}",
                             db_name=f"logistics{unique}")
 
 
