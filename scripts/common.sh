@@ -61,17 +61,12 @@ pid_of() {
   echo "$pid"
 }
 
-# Whether a service could not listen on 127.0.0.1:<port> now: the bind itself is tried,
-# as the services make it (SO_REUSEADDR, which all of them set), so neither the end of
-# a closed connection that lingers there (FIN_WAIT2, TIME_WAIT) nor a listener on
-# another address (::1) counts unless it would stop the service's own bind.
-port_held() {
-  python3 "$VELMORA_ROOT/standins/portcheck.py" held "$1"
-}
-
-# port_taken PORT VARIABLE WHAT: when a service could not listen on PORT (port_held),
+# port_taken PORT VARIABLE WHAT: when a service could not listen on 127.0.0.1:PORT now,
 # logs which port, what holds it and which variable chooses another, and succeeds; else
-# fails without a word.
+# fails without a word. The bind itself is tried, as the services make it (SO_REUSEADDR,
+# which all of them set), so neither the end of a closed connection that lingers there
+# (FIN_WAIT2, TIME_WAIT) nor a listener on another address (::1) counts unless it would
+# stop the service's own bind.
 port_taken() {
   local message
   message=$(python3 "$VELMORA_ROOT/standins/portcheck.py" explain "$1" "$2" "$3" 2>/dev/null) || return 1

@@ -4,14 +4,11 @@ start a service, so that a start that cannot have its port says which port, what
 it (when this user may see it) and which variable chooses another, and so that only a
 service of this checkout is taken for one.
 
-    portcheck.py held PORT
-        exit 0 when a service could not listen on 127.0.0.1:PORT now, else 1; prints
-        nothing. The answer is the bind itself, made as the services make theirs (see
-        `bind_error`); /proc only names the holder.
     portcheck.py explain PORT VARIABLE WHAT
-        when WHAT could not listen on 127.0.0.1:PORT, prints why (which port, what holds
-        it) and which VARIABLE chooses another port, and exits 0; else exits 1 without
-        printing
+        when WHAT could not listen on 127.0.0.1:PORT now, prints why (which port, what
+        holds it) and which VARIABLE chooses another port, and exits 0; else exits 1
+        without printing. The answer is the bind itself, made as the services make
+        theirs (see `bind_error`); /proc only names the holder
     portcheck.py ours PORT MARKER...
         exit 0 when the process that listens on 127.0.0.1:PORT holds every MARKER (see
         `runs`), or when this user cannot see which process listens there; else 1
@@ -191,9 +188,10 @@ def describe(port: int, variable: str, what: str) -> str | None:
     if error is None:
         return None
     found = holders(port)
-    # A listener says most; a live connection of a known process next; TIME_WAIT last.
-    found.sort(key=lambda s: (0 if s["state"] == "LISTEN" else 3 if s["state"] == "TIME_WAIT"
-                              else 1 if s["pid"] else 2))
+    # A listener says most; a live connection of a known process next, then one of a
+    # process that cannot be named; TIME_WAIT last.
+    rank = {"LISTEN": 0, "TIME_WAIT": 3}
+    found.sort(key=lambda s: rank.get(s["state"], 1 if s["pid"] else 2))
     if not found:
         how = error.strerror or str(error)
     else:
@@ -216,8 +214,6 @@ def describe(port: int, variable: str, what: str) -> str | None:
 
 
 def main(argv: list[str]) -> int:
-    if len(argv) >= 2 and argv[0] == "held":
-        return 0 if bind_error(int(argv[1])) is not None else 1
     if len(argv) >= 4 and argv[0] == "explain":
         message = describe(int(argv[1]), argv[2], argv[3])
         if message is None:
