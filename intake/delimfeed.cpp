@@ -348,26 +348,26 @@ py::object common_schema(const DataFrame& first, const DataFrame& second) {
   std::size_t shared = std::min(py::len(ours), py::len(theirs));
 
   // Text on one side only: text because that side holds no value?
-  std::vector<std::size_t> text_in_first, text_in_second;
-  for (std::size_t i = 0; i < shared; ++i) {
-    bool a = intake::is_type(ours[i].attr("dataType"), "StringType");
-    bool b = intake::is_type(theirs[i].attr("dataType"), "StringType");
-    if (a && !b) text_in_first.push_back(i);
-    if (b && !a) text_in_second.push_back(i);
-  }
   std::vector<py::object> type_a, type_b;
+  std::vector<std::size_t> text_in_first, text_in_second;
   for (std::size_t i = 0; i < shared; ++i) {
     type_a.push_back(ours[i].attr("dataType"));
     type_b.push_back(theirs[i].attr("dataType"));
+    bool a = intake::is_type(type_a.back(), "StringType");
+    bool b = intake::is_type(type_b.back(), "StringType");
+    if (a && !b) text_in_first.push_back(i);
+    if (b && !a) text_in_second.push_back(i);
   }
-  std::vector<bool> empty = without_values(first, text_in_first);
-  for (std::size_t k = 0; k < empty.size(); ++k) {
-    if (empty[k]) type_a[text_in_first[k]] = types.attr("NullType")();
-  }
-  empty = without_values(second, text_in_second);
-  for (std::size_t k = 0; k < empty.size(); ++k) {
-    if (empty[k]) type_b[text_in_second[k]] = types.attr("NullType")();
-  }
+  // A text column of `read` at `positions` that holds no value has no type of its own.
+  auto untyped_where_empty = [&](const DataFrame& read, const std::vector<std::size_t>& positions,
+                                 std::vector<py::object>& types_of) {
+    std::vector<bool> empty = without_values(read, positions);
+    for (std::size_t k = 0; k < empty.size(); ++k) {
+      if (empty[k]) types_of[positions[k]] = types.attr("NullType")();
+    }
+  };
+  untyped_where_empty(first, text_in_first, type_a);
+  untyped_where_empty(second, text_in_second, type_b);
 
   py::list fields;
   for (std::size_t i = 0; i < py::len(ours); ++i) {

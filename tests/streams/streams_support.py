@@ -47,9 +47,12 @@ class Run:
 
 def produce(spark, bootstrap, topic, values):
     """Sends each value (text, or None for a message without a value) to the topic."""
+    _send(spark.createDataFrame([(v,) for v in values], "value string"), bootstrap, topic)
+
+
+def _send(df, bootstrap, topic):
     # one partition, so the messages reach the topic in this order
-    df = spark.createDataFrame([(v,) for v in values], "value string").coalesce(1)
-    (df.write.format("kafka").option("kafka.bootstrap.servers", bootstrap)
+    (df.coalesce(1).write.format("kafka").option("kafka.bootstrap.servers", bootstrap)
        .option("topic", topic).save())
 
 
@@ -74,6 +77,4 @@ def create_topic(spark, bootstrap, topic, partitions):
 def produce_at(spark, bootstrap, topic, messages):
     """Sends each (partition, value) pair to that partition of the topic, in this order
     within each partition (a value None is a message without a value)."""
-    df = spark.createDataFrame(messages, "partition int, value string").coalesce(1)
-    (df.write.format("kafka").option("kafka.bootstrap.servers", bootstrap)
-       .option("topic", topic).save())
+    _send(spark.createDataFrame(messages, "partition int, value string"), bootstrap, topic)
