@@ -1,9 +1,10 @@
 // velmora.delimfeed: csvtxtdatareader, the reader of a template's landed csv and txt
 // files.
 //
-// Every path of a call is read in one read of Spark's CSV source, with column types
-// inferred from the values and quoted values that may hold the separator and line
-// breaks; each path as the one file it names, never as a pattern. The template's
+// The paths of a call are read in one read of Spark's CSV source (one of each kind when
+// their quotes differ, see below), with column types inferred from the values and
+// quoted values that may hold the separator and line breaks; each path as the one file
+// it names, never as a pattern. The template's
 // settings decide the separator and the header line:
 // - `delimiter`: a one-character text is the separator, the two characters "\t" (a
 //   tab escape) mean the tab; anything else (no value, an empty or longer text) means
@@ -14,13 +15,15 @@
 //
 // Quoted values are read as RFC 4180 writes them (Python's csv module, pandas,
 // spreadsheets): a quote inside a quoted value is doubled, and a backslash is an
-// ordinary character, also as the last one of a value ("C:\dir\"). A file in which
-// that reading meets a quote it cannot take (files that escape quotes with a
-// backslash, "a \"b\" c") is read with the backslash as the quote's escape instead,
-// as Spark's CSV source reads by default. The choice is made per file: when the files
-// of one call differ, each is read its own way, the column types are those that hold
-// the values of both kinds (see wider_type), and the result is one frame whose rows
-// still name their files. All these reads take their options from csv_reader.
+// ordinary character, also as the last one of a value ("C:\dir\"). Files that escape
+// quotes with a backslash ("a \"b\" c", Spark's own default) are read that way instead.
+// The choice is made per file, before Spark reads anything, by parsing each file on the
+// driver with Spark's own parser (see check_paths); the same parse refuses a file with
+// a record of more fields than its header line, and a file whose text is not UTF-8.
+// When the files of one call differ, each kind is read in one read, the column types
+// are those that hold the values of both kinds (see wider_type), and the result is one
+// frame whose rows still name their files. All these reads take their options from
+// csv_options.
 //
 // A value may be as long as the memory of the reading tasks allows (see value_limit); a
 // longer one fails the read with the CSV parser's error instead of exhausting the
@@ -31,7 +34,10 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -155,11 +161,8 @@ long long value_limit(const py::object& session, const py::list& paths) {
 // How quotes inside a quoted value are escaped.
 enum class Quoting {
   // Doubled ("a ""b"" c"), the backslash an ordinary character: RFC 4180. A quote that
-  // this reading cannot take fails the read (see unescaped_quote).
+  // this reading cannot take fails the read.
   doubled,
-  // Doubled as above, but a quote it cannot take is kept as text, as Spark does by
-  // default; only the check of which files read by doubled quotes uses it.
-  doubled_leniently,
   // By a backslash ("a \"b\" c"): Spark's CSV defaults.
   backslash,
 };
@@ -170,28 +173,37 @@ struct Layout {
   std::string separator = ",";
 };
 
-// The reader of landed csv and txt files: every read of them takes its options here.
-// The escape of the escape (charToEscapeQuoteEscaping) stays Spark's default: none when
-// the quote escapes itself, the backslash when the backslash escapes the quote.
-spark::Reader csv_reader(const py::object& session, const Layout& layout, Quoting quoting,
-                         long long longest_value) {
-  spark::Reader reader = spark::read(session)
-                             .format("csv")
-                             .option("inferSchema", "true")
-                             .option("header", layout.header ? "true" : "false")
-                             .option("multiline", "true")
-                             .option("sep", layout.separator)
-                             .option("maxCharsPerColumn", std::to_string(longest_value))
-                             .option("quote", "\"");
+// The options of a read of landed csv and txt files: every read of them, and every
+// check of how a file reads, takes its options here. The escape of the escape
+// (charToEscapeQuoteEscaping) stays Spark's default: none when the quote escapes
+// itself, the backslash when the backslash escapes the quote.
+std::vector<std::pair<std::string, std::string>> csv_options(const Layout& layout, Quoting quoting,
+                                                             long long longest_value) {
+  std::vector<std::pair<std::string, std::string>> options = {
+      {"inferSchema", "true"},
+      {"header", layout.header ? "true" : "false"},
+      {"multiline", "true"},
+      {"sep", layout.separator},
+      {"maxCharsPerColumn", std::to_string(longest_value)},
+      {"quote", "\""},
+  };
   switch (quoting) {
     case Quoting::doubled:
-      return reader.option("escape", "\"").option("unescapedQuoteHandling", "RAISE_ERROR");
-    case Quoting::doubled_leniently:
-      return reader.option("escape", "\"").option("unescapedQuoteHandling", "STOP_AT_DELIMITER");
+      options.insert(options.end(), {{"escape", "\""}, {"unescapedQuoteHandling", "RAISE_ERROR"}});
+      break;
     case Quoting::backslash:
+      options.insert(options.end(), {{"escape", "\\"}, {"unescapedQuoteHandling", "STOP_AT_DELIMITER"}});
       break;
   }
-  return reader.option("escape", "\\").option("unescapedQuoteHandling", "STOP_AT_DELIMITER");
+  return options;
+}
+
+// The reader of landed csv and txt files.
+spark::Reader csv_reader(const py::object& session, const Layout& layout, Quoting quoting,
+                         long long longest_value) {
+  spark::Reader reader = spark::read(session).format("csv");
+  for (const auto& [key, value] : csv_options(layout, quoting, longest_value)) reader = reader.option(key, value);
+  return reader;
 }
 
 DataFrame read_csv(const py::object& session, const py::list& paths, const Layout& layout,
@@ -217,13 +229,6 @@ bool value_longer_than(const py::error_already_set& err, long long limit) {
                             std::to_string(limit) + ")") != std::string::npos;
 }
 
-// Whether a read by doubled quotes failed on a quote inside a quoted value that is
-// neither doubled nor the value's end (the CSV parser's own failure text).
-bool unescaped_quote(const py::error_already_set& err) {
-  auto text = failure_text(err);
-  return text && text->find("Unescaped quote character") != std::string::npos;
-}
-
 // `read(limit)` with the first bound on a value's length, and once more with the bound
 // of value_limit when a value of `paths` is longer.
 template <typename Read>
@@ -236,41 +241,419 @@ auto bounded(const py::object& session, const py::list& paths, Read read) {
   return read(value_limit(session, paths));
 }
 
-// The rows of every path of `paths` as Spark's CSV source reads them with `quoting`, per
-// path in order, in one Spark job. A file that fails to parse yields the rows before
-// the failure (ignoreCorruptFiles) or fails the job.
-std::vector<long long> rows_per_path(const py::object& session, const py::list& paths, const Layout& layout,
-                                     Quoting quoting, long long longest_value, bool keep_going) {
-  spark::Reader reader = csv_reader(session, layout, quoting, longest_value).schema("value string");
-  if (keep_going) reader = reader.option("ignoreCorruptFiles", "true");
-  const std::string tag = "__velmora_path";
-  std::optional<DataFrame> all;
-  long long n = 0;
-  for (auto path : paths) {
-    // A given schema: each path is listed as itself and nothing is inferred.
-    DataFrame one = reader.load(intake::literal_path(path.cast<std::string>()))
-                        .select(std::vector<spark::Col>{spark::lit(n++).alias(tag), spark::col("value")});
-    all = all ? all->union_all(one) : one;
+// ---------------------------------------------------------------- how each file reads
+//
+// Before Spark reads a group, each landed path is parsed once on the driver by the
+// very parser Spark's CSV source runs (univocity, with the settings Spark makes of the
+// same options), its values thrown away as they are read. The parse is bounded to the
+// fields of the file's first record (its header line), so it stops at the first record
+// with more fields, and it decodes the bytes strictly as UTF-8. That tells, per file,
+// without a failed Spark task: whether it reads by doubled quotes, whether it reads by
+// backslash escapes instead, whether a record holds more fields than the header line
+// (Spark's reader would drop them without a word), and whether its text is UTF-8.
+
+// What one parse of a file found.
+enum class Parse {
+  whole,        // every record read, none with more fields than the first
+  refused,      // a quote the doubled-quote reading cannot take
+  wider,        // a record with more fields than the first (at `line`)
+  not_utf8,     // bytes that do not decode as UTF-8
+  too_long,     // a value longer than the parse let it be
+};
+
+struct ParseResult {
+  Parse outcome = Parse::whole;
+  long long first = 0;    // fields of the first record
+  long long line = 0;     // the line (1-based) of the record with more fields
+  long long records = 0;  // records read, when the parse read them all
+};
+
+// What a path reads as, and why it is refused when it is.
+struct PathCheck {
+  std::optional<Quoting> quoting;  // nothing: the path is refused
+  bool not_utf8 = false;
+  long long first = 0;             // fields of the first record by the chosen reading
+  long long line = 0;              // for a refusal for more fields
+};
+
+// The JVM objects every parse of a group shares.
+class FileParser {
+ public:
+  FileParser(const py::object& session, const Layout& layout) : session_(session), layout_(layout) {
+    py::object sc = session.attr("sparkContext");
+    conf_ = sc.attr("_jsc").attr("hadoopConfiguration")();
+    path_class_ = spark::jvm_class(session, "org.apache.hadoop.fs.Path");
+    codecs_ = spark::jvm_class(session, "org.apache.hadoop.io.compress.CompressionCodecFactory")(conf_);
+    utf8_ = spark::jvm_class(session, "java.nio.charset.StandardCharsets").attr("UTF_8");
+    reader_class_ = spark::jvm_class(session, "java.io.InputStreamReader");
+    parser_class_ = spark::jvm_class(session, "com.univocity.parsers.csv.CsvParser");
+    noop_ = spark::jvm_class(session, "com.univocity.parsers.common.processor.NoopRowProcessor").attr("instance");
+    options_class_ = spark::jvm_class(session, "org.apache.spark.sql.catalyst.csv.CSVOptions");
+    to_scala_ = spark::jvm_class(session, "org.apache.spark.api.python.PythonUtils").attr("toScalaMap");
+    map_class_ = spark::jvm_class(session, "java.util.HashMap");
+    time_zone_ = session.attr("conf").attr("get")("spark.sql.session.timeZone");
   }
-  std::vector<long long> rows(static_cast<std::size_t>(n), 0);
-  for (auto row : all->group_by({std::string_view(tag)}).count().collect()) {
-    rows[row[py::int_(0)].cast<std::size_t>()] = row[py::int_(1)].cast<long long>();
+
+  // The files a landed path names: the path's own file, or the visible files of the
+  // folder it names (as Spark lists a folder). Nothing when it names nothing.
+  std::vector<py::object> files_of(const std::string& path) const {
+    py::object glob = path_class_(py::str(intake::literal_path(path)));
+    py::object fs = glob.attr("getFileSystem")(conf_);
+    py::object found = fs.attr("globStatus")(glob);
+    std::vector<py::object> files;
+    if (found.is_none()) return files;
+    for (auto status : found) {
+      if (status.attr("isFile")().cast<bool>()) {
+        files.push_back(status.attr("getPath")());
+        continue;
+      }
+      for (auto inner : fs.attr("listStatus")(status.attr("getPath")())) {
+        std::string name = str_text(inner.attr("getPath")().attr("getName")());
+        if (!inner.attr("isFile")().cast<bool>() || name.starts_with("_") || name.starts_with(".")) continue;
+        files.push_back(inner.attr("getPath")());
+      }
+    }
+    return files;
   }
-  return rows;
+
+  // One parse of the file at `file` (a Hadoop path) read with `quoting`, values up to
+  // `longest_value` characters long.
+  ParseResult parse(const py::object& file, Quoting quoting, long long longest_value) const {
+    ParseResult out;
+    py::object settings = settings_for(quoting, longest_value);
+    // The first record, which bounds the others.
+    {
+      py::object parser = parser_class_(settings);
+      py::object in = open_text(file);
+      try {
+        parser.attr("beginParsing")(in);
+        py::object first = parser.attr("parseNext")();
+        out.first = first.is_none() ? 0 : static_cast<long long>(py::len(first));
+      } catch (py::error_already_set& err) {
+        parser.attr("stopParsing")();
+        in.attr("close")();
+        long long record = 0;
+        out.outcome = outcome_of(err, record);
+        return out;
+      }
+      parser.attr("stopParsing")();
+      in.attr("close")();
+    }
+    if (out.first == 0) return out;  // no record at all
+    settings.attr("setMaxColumns")(out.first);
+    settings.attr("setProcessor")(noop_);
+    py::object parser = parser_class_(settings);
+    py::object in = open_text(file);
+    try {
+      parser.attr("parse")(in);
+    } catch (py::error_already_set& err) {
+      in.attr("close")();
+      long long record = 0;
+      out.outcome = outcome_of(err, record);
+      if (out.outcome == Parse::wider) out.line = line_of_record(file, quoting, longest_value, record);
+      return out;
+    }
+    in.attr("close")();
+    out.records = parser.attr("getContext")().attr("currentRecord")().cast<long long>();
+    return out;
+  }
+
+ private:
+  // The line (1-based) on which the record at `record` (counted from 0) begins: the
+  // lines that the records before it take, read again up to it. A record may span
+  // lines, and blank lines hold no record, so the two counts differ.
+  long long line_of_record(const py::object& file, Quoting quoting, long long longest_value, long long record) const {
+    if (record <= 0) return 1;
+    py::object settings = settings_for(quoting, longest_value);
+    settings.attr("setNumberOfRecordsToRead")(record);
+    settings.attr("setProcessor")(noop_);
+    py::object parser = parser_class_(settings);
+    py::object in = open_text(file);
+    try {
+      parser.attr("parse")(in);
+    } catch (...) {
+      in.attr("close")();
+      throw;
+    }
+    in.attr("close")();
+    return parser.attr("getContext")().attr("currentLine")().cast<long long>() + 1;
+  }
+
+  // The parser's settings as Spark's CSV source makes them of the same options, every
+  // record read as data (the header line too), and no content of the file in the
+  // text of a failure.
+  py::object settings_for(Quoting quoting, long long longest_value) const {
+    py::object map = map_class_();
+    for (const auto& [key, value] : csv_options(layout_, quoting, longest_value)) map.attr("put")(key, value);
+    py::object options = options_class_(to_scala_(map), false, time_zone_);
+    py::object settings = options.attr("asParserSettings")();
+    settings.attr("setHeaderExtractionEnabled")(false);
+    settings.attr("setErrorContentLength")(0);
+    return settings;
+  }
+
+  // The file's text, decompressed as Spark reads it, decoded strictly as UTF-8.
+  py::object open_text(const py::object& file) const {
+    py::object in = file.attr("getFileSystem")(conf_).attr("open")(file);
+    py::object codec = codecs_.attr("getCodec")(file);
+    if (!codec.is_none()) in = codec.attr("createInputStream")(in);
+    return reader_class_(in, utf8_.attr("newDecoder")());
+  }
+
+  // What a parse's failure tells; anything else passes through.
+  // `record`: the index of the record with more fields, counted from 0.
+  static Parse outcome_of(py::error_already_set& err, long long& record) {
+    if (!py::hasattr(err.value(), "java_exception")) throw;
+    py::object failure = err.value().attr("java_exception");
+    // A value too long fills the parser's value buffer: an array index out of bounds as
+    // well, but named in the text.
+    if (str_text(failure.attr("toString")()).find("exceeds the maximum number of characters") != std::string::npos) {
+      return Parse::too_long;
+    }
+    bool parsing = false;
+    for (py::object e = failure; !e.is_none(); e = e.attr("getCause")()) {
+      std::string kind = str_text(e.attr("getClass")().attr("getName")());
+      if (kind == "com.univocity.parsers.common.TextParsingException") parsing = true;
+      if (kind == "java.nio.charset.MalformedInputException" || kind == "java.nio.charset.UnmappableCharacterException" ||
+          kind == "java.nio.charset.CharacterCodingException") {
+        return Parse::not_utf8;
+      }
+      if (kind == "java.lang.ArrayIndexOutOfBoundsException" && parsing) {
+        record = failure.attr("getRecordNumber")().cast<long long>();
+        return Parse::wider;
+      }
+      if (e.attr("getCause")().equal(e)) break;
+    }
+    if (!parsing) throw;
+    return Parse::refused;
+  }
+
+  py::object session_;
+  Layout layout_;
+  py::object conf_, path_class_, codecs_, utf8_, reader_class_, parser_class_, noop_, options_class_, to_scala_,
+      map_class_, time_zone_;
+};
+
+// What the two parses of one landed file found.
+struct FileCheck {
+  std::string name;  // the file's qualified path
+  std::string uri;   // the same as a URI, as input_file_name() gives it
+  bool not_utf8 = false;
+  ParseResult doubled, backslash;
+  // Whether a record of the file has fewer fields than its first, by each reading;
+  // asked only where both readings take every record but group them differently.
+  std::optional<bool> doubled_short, backslash_short;
+
+  // A parse that leaves the choice to Spark's read: every record read, or a value
+  // longer than the parse's bound.
+  static bool takes(const ParseResult& r) { return r.outcome == Parse::whole || r.outcome == Parse::too_long; }
+  // Both readings take every record, into different numbers of records: one of them
+  // runs quoted values on across records, or cuts one in two.
+  bool ambiguous() const {
+    return doubled.outcome == Parse::whole && backslash.outcome == Parse::whole &&
+           doubled.records != backslash.records;
+  }
+  // The reading of the file; nothing when it is refused. Doubled quotes when they take
+  // every record (and, where both readings do, unless only they leave a record short),
+  // else backslash escapes when those do.
+  std::optional<Quoting> quoting() const {
+    if (not_utf8) return std::nullopt;
+    if (takes(doubled)) {
+      if (ambiguous() && doubled_short.value_or(false) && !backslash_short.value_or(true)) return Quoting::backslash;
+      return Quoting::doubled;
+    }
+    if (takes(backslash)) return Quoting::backslash;
+    return std::nullopt;
+  }
+  // The parse that names a refused file's line: that of doubled quotes when it found a
+  // wider record, else that of backslash escapes.
+  const ParseResult& refusal() const { return doubled.outcome == Parse::wider ? doubled : backslash; }
+};
+
+// Both parses of every file of a landed path. A value too long for the first bound is
+// parsed again with the bound of value_limit; one longer still leaves the file to
+// Spark's read, which fails on it as it always has.
+std::vector<FileCheck> check_files(const py::object& session, const FileParser& parser, const std::string& path) {
+  std::vector<FileCheck> out;
+  std::optional<long long> longer;  // the bound of value_limit, once needed
+  auto parse = [&](const py::object& file, Quoting quoting) {
+    ParseResult r = parser.parse(file, quoting, kShortValue);
+    if (r.outcome == Parse::too_long) {
+      if (!longer) {
+        py::list one;
+        one.append(py::str(path));
+        longer = value_limit(session, one);
+      }
+      r = parser.parse(file, quoting, *longer);
+    }
+    return r;
+  };
+  for (const auto& file : parser.files_of(path)) {
+    FileCheck c;
+    c.name = str_text(file.attr("toString")());
+    c.uri = str_text(file.attr("toUri")().attr("toString")());
+    c.doubled = parse(file, Quoting::doubled);
+    c.not_utf8 = c.doubled.outcome == Parse::not_utf8;
+    if (!c.not_utf8) c.backslash = parse(file, Quoting::backslash);
+    c.not_utf8 = c.not_utf8 || c.backslash.outcome == Parse::not_utf8;
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
-// Which paths of `paths` read by doubled quotes: a path whose files fail that reading
-// (see unescaped_quote) gives fewer rows read strictly, each file up to its failure,
-// than read leniently, where the record that failed is a row. A file with no row at
-// all counts as reading by doubled quotes.
-std::vector<bool> read_by_doubled_quotes(const py::object& session, const py::list& paths, const Layout& layout) {
-  return bounded(session, paths, [&](long long limit) {
-    std::vector<long long> all = rows_per_path(session, paths, layout, Quoting::doubled_leniently, limit, false);
-    std::vector<long long> strict = rows_per_path(session, paths, layout, Quoting::doubled, limit, true);
-    std::vector<bool> doubled;
-    for (std::size_t i = 0; i < all.size(); ++i) doubled.push_back(strict[i] >= all[i]);
-    return doubled;
-  });
+// For the files read both ways into different numbers of records: whether a record has
+// fewer fields than the file's first, by each reading. One Spark job per reading and
+// number of fields, the records read against a schema of that many text columns; a
+// record with another number of fields is marked as malformed (never more here, as
+// both parses bound a record to the first one's fields).
+void find_short_records(const py::object& session, const Layout& layout, std::vector<FileCheck*>& files) {
+  if (files.empty()) return;
+  py::handle types = cached_module("pyspark.sql.types");
+  const std::string corrupt = "__velmora_malformed";
+  for (Quoting quoting : {Quoting::doubled, Quoting::backslash}) {
+    std::map<long long, std::vector<FileCheck*>> by_width;
+    for (auto* f : files) by_width[(quoting == Quoting::doubled ? f->doubled : f->backslash).first].push_back(f);
+    for (auto& [width, some] : by_width) {
+      py::list fields;
+      for (long long i = 0; i < width; ++i) {
+        fields.append(types.attr("StructField")("c" + std::to_string(i), types.attr("StringType")(), true));
+      }
+      fields.append(types.attr("StructField")(corrupt, types.attr("StringType")(), true));
+      Layout all_records{false, layout.separator};
+      spark::Reader reader = csv_reader(session, all_records, quoting, kShortValue)
+                                 .option("inferSchema", "false")
+                                 .option("mode", "PERMISSIVE")
+                                 .option("columnNameOfCorruptRecord", corrupt)
+                                 .schema(types.attr("StructType")(fields));
+      py::list paths;
+      for (auto* f : some) paths.append(py::str(intake::literal_path(f->name)));
+      const std::string file_column = "__velmora_file";
+      std::set<std::string> short_ones;
+      // The first column is read beside the mark: Spark refuses a query of the mark alone.
+      for (auto row : reader.load(paths)
+                          .where(spark::col(corrupt).is_not_null())
+                          .group_by(std::vector<spark::Col>{spark::F("input_file_name").alias(file_column)})
+                          .agg(std::vector<spark::Col>{spark::F("max", spark::col("c0"))})
+                          .collect()) {
+        short_ones.insert(row[py::int_(0)].cast<std::string>());
+      }
+      for (auto* f : some) {
+        bool found = short_ones.count(f->uri) != 0;
+        (quoting == Quoting::doubled ? f->doubled_short : f->backslash_short) = found;
+      }
+    }
+  }
+}
+
+// The number of lines of the landed path that are not valid UTF-8: one Spark job.
+long long lines_not_utf8(const py::object& session, const std::string& path) {
+  py::list paths;
+  paths.append(py::str(intake::literal_path(path)));
+  return spark::read(session)
+      .format("text")
+      .load(paths)
+      .where(!spark::F("is_valid_utf8", spark::col("value")))
+      .count();
+}
+
+// Every path of `paths` checked (see check_path), several at once: each check waits on
+// the JVM most of its time.
+std::vector<PathCheck> check_paths(const py::object& session, const py::list& paths, const Layout& layout) {
+  FileParser parser(session, layout);
+  std::vector<std::string> texts;
+  for (auto p : paths) texts.push_back(p.cast<std::string>());
+  std::vector<std::vector<FileCheck>> files(texts.size());
+  py::cpp_function one([&](std::size_t i) { files[i] = check_files(session, parser, texts[i]); });
+  long long workers = std::clamp<long long>(
+      py::int_(session.attr("sparkContext").attr("defaultParallelism")).cast<long long>(), 2, 8);
+  if (texts.size() < 2) {
+    if (!texts.empty()) one(0);
+  } else {
+    py::object pool = py::module_::import("concurrent.futures")
+                          .attr("ThreadPoolExecutor")(py::arg("max_workers") =
+                                                          std::min<long long>(workers, texts.size()));
+    py::list indexes;
+    for (std::size_t i = 0; i < texts.size(); ++i) indexes.append(i);
+    try {
+      // list() waits for every check and raises the first failure.
+      py::module_::import("builtins").attr("list")(pool.attr("map")(one, indexes));
+    } catch (...) {
+      pool.attr("shutdown")(py::arg("wait") = true);
+      throw;
+    }
+    pool.attr("shutdown")(py::arg("wait") = true);
+  }
+
+  std::vector<FileCheck*> ambiguous;
+  for (auto& some : files) {
+    for (auto& f : some) {
+      if (!f.not_utf8 && f.ambiguous()) ambiguous.push_back(&f);
+    }
+  }
+  find_short_records(session, layout, ambiguous);
+
+  // A path reads one way: by doubled quotes when each of its files does, else by
+  // backslash escapes when each of them takes those.
+  std::vector<PathCheck> checks(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PathCheck& c = checks[i];
+    bool doubled = true, backslash = true;
+    const FileCheck* refused = nullptr;
+    for (const auto& f : files[i]) {
+      c.not_utf8 = c.not_utf8 || f.not_utf8;
+      doubled = doubled && f.quoting() == Quoting::doubled;
+      backslash = backslash && FileCheck::takes(f.backslash);
+      if (!refused && !f.quoting()) refused = &f;
+    }
+    if (c.not_utf8) continue;
+    if (doubled || backslash) {
+      c.quoting = doubled ? Quoting::doubled : Quoting::backslash;
+      for (const auto& f : files[i]) {
+        c.first = std::max(c.first, (doubled ? f.doubled : f.backslash).first);
+      }
+    } else if (!refused) {
+      // Files of both kinds in one folder, which is read in one read: by doubled quotes.
+      c.quoting = Quoting::doubled;
+      for (const auto& f : files[i]) c.first = std::max(c.first, f.doubled.first);
+    } else {
+      c.first = refused->refusal().first;
+      c.line = refused->refusal().line;
+    }
+  }
+  return checks;
+}
+
+// What the header line is called in messages.
+std::string first_line_name(const Layout& layout) { return layout.header ? "header line" : "first line"; }
+
+// Fails with ValueError naming every refused path: text that is not UTF-8 (with the
+// number of its lines that do not decode), or a record with more fields than the
+// header line (with its line). `columns` is the number of columns of the group's read,
+// when it is known: a path whose header line has more fields is refused as well, its
+// last fields having no column.
+void fail_on_refused(const py::object& session, const py::list& paths, const std::vector<PathCheck>& checks,
+                     const Layout& layout, std::optional<long long> columns) {
+  std::string utf8, wider;
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    std::string path = paths[i].cast<std::string>();
+    const PathCheck& c = checks[i];
+    if (c.not_utf8) {
+      long long n = lines_not_utf8(session, path);
+      utf8 += (utf8.empty() ? "" : "; ") + path + " (" + std::to_string(n) + (n == 1 ? " line)" : " lines)");
+    } else if (!c.quoting) {
+      wider += (wider.empty() ? "" : "; ") + path + " (line " + std::to_string(c.line) + ": more than the " +
+               std::to_string(c.first) + " fields of its " + first_line_name(layout) + ")";
+    } else if (columns && c.first > *columns) {
+      wider += (wider.empty() ? "" : "; ") + path + " (its " + first_line_name(layout) + ": " +
+               std::to_string(c.first) + " fields, more than the " + std::to_string(*columns) +
+               " columns of the files read with it)";
+    }
+  }
+  if (!utf8.empty()) throw py::value_error("text that is not UTF-8 (bytes that do not decode) in " + utf8);
+  if (!wider.empty()) {
+    throw py::value_error("a record with more fields than the " + first_line_name(layout) +
+                          ", whose last fields would be lost, in " + wider);
+  }
 }
 
 // The type of a column whose values the two kinds of files gave the types `a` and `b`:
@@ -378,22 +761,18 @@ py::object common_schema(const DataFrame& first, const DataFrame& second) {
   return types.attr("StructType")(fields);
 }
 
-// The read of `paths` after the read by doubled quotes failed on a quote: each path read
-// its own way (see read_by_doubled_quotes), in one frame. A single path, paths of only
-// one kind, or doubled-quote files that fail after all are read with backslash escapes.
-DataFrame read_each_its_way(const py::object& session, const py::list& paths, const Layout& layout) {
-  auto backslash_read = [&] {
-    return bounded(session, paths,
-                   [&](long long limit) { return read_csv(session, paths, layout, Quoting::backslash, limit); });
-  };
-  if (py::len(paths) < 2) return backslash_read();
-  std::vector<bool> doubled = read_by_doubled_quotes(session, paths, layout);
+// The read of `paths`, each path read its own way (see check_path) and refused when it
+// must be. Paths of one kind are read in one read, as any group; a group of both kinds
+// is read in one read of each kind, and the two are put together under one schema (see
+// common_schema), each kind read again with it only where its own schema differs.
+DataFrame read_checked(const py::object& session, const py::list& paths, const Layout& layout) {
+  std::vector<PathCheck> checks = check_paths(session, paths, layout);
+  fail_on_refused(session, paths, checks, layout, std::nullopt);
   py::list by_doubled, by_backslash;
-  for (std::size_t i = 0; i < doubled.size(); ++i) (doubled[i] ? by_doubled : by_backslash).append(paths[i]);
-  if (by_doubled.empty() || by_backslash.empty()) return backslash_read();
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    (*checks[i].quoting == Quoting::doubled ? by_doubled : by_backslash).append(paths[i]);
+  }
 
-  // Each kind read as it reads, its schema inferred; then every file read with their
-  // common schema.
   struct Inferred {
     DataFrame read;
     long long limit = 0;
@@ -403,21 +782,28 @@ DataFrame read_each_its_way(const py::object& session, const py::list& paths, co
       return Inferred{read_csv(session, some, layout, quoting, limit), limit};
     });
   };
-  std::optional<Inferred> from_doubled;
-  try {
-    from_doubled = infer(by_doubled, Quoting::doubled);
-  } catch (py::error_already_set& err) {
-    if (!unescaped_quote(err)) throw;
+  std::optional<DataFrame> frame;
+  if (by_backslash.empty() || by_doubled.empty()) {
+    Quoting quoting = by_backslash.empty() ? Quoting::doubled : Quoting::backslash;
+    frame = infer(paths, quoting).read;
+  } else {
+    Inferred from_doubled = infer(by_doubled, Quoting::doubled);
+    Inferred from_backslash = infer(by_backslash, Quoting::backslash);
+    bool doubled_first = *checks[0].quoting == Quoting::doubled;
+    py::object schema = doubled_first ? common_schema(from_doubled.read, from_backslash.read)
+                                      : common_schema(from_backslash.read, from_doubled.read);
+    auto as_schema = [&](const Inferred& inferred, const py::list& some, Quoting quoting) {
+      if (inferred.read.schema().equal(schema)) return inferred.read;
+      return intake::load_literally(session, csv_reader(session, layout, quoting, inferred.limit).schema(schema),
+                                    some);
+    };
+    DataFrame a = as_schema(from_doubled, by_doubled, Quoting::doubled);
+    DataFrame b = as_schema(from_backslash, by_backslash, Quoting::backslash);
+    frame = a.union_all(b);
   }
-  if (!from_doubled) return backslash_read();
-  Inferred from_backslash = infer(by_backslash, Quoting::backslash);
-  py::object schema = doubled[0] ? common_schema(from_doubled->read, from_backslash.read)
-                                 : common_schema(from_backslash.read, from_doubled->read);
-  auto read_as = [&](const py::list& some, Quoting quoting, long long limit) {
-    return intake::load_literally(session, csv_reader(session, layout, quoting, limit).schema(schema), some);
-  };
-  return read_as(by_doubled, Quoting::doubled, from_doubled->limit)
-      .union_all(read_as(by_backslash, Quoting::backslash, from_backslash.limit));
+  // A path whose header line has more fields than the group's columns.
+  fail_on_refused(session, paths, checks, layout, static_cast<long long>(frame->columns().size()));
+  return *frame;
 }
 
 py::object fn_readcsv_txt(py::object self, py::object filepath) {
@@ -428,20 +814,10 @@ py::object fn_readcsv_txt(py::object self, py::object filepath) {
 
   py::object session = self.attr("spark");
   Layout layout{header, separator(self.attr("delimiter"))};
-  // The schema is inferred from every row, so the load meets every value (and every
-  // quote) of every file.
-  std::optional<DataFrame> frame;
-  try {
-    frame = bounded(session, paths, [&](long long limit) {
-      return read_csv(session, paths, layout, Quoting::doubled, limit);
-    });
-  } catch (py::error_already_set& err) {
-    if (!unescaped_quote(err)) throw;
-  }
-  if (!frame) frame = read_each_its_way(session, paths, layout);
+  DataFrame frame = read_checked(session, paths, layout);
   velmora::print("insder csvtxt");
-  frame->py().attr("printSchema")();
-  return frame->py();
+  frame.py().attr("printSchema")();
+  return frame.py();
 }
 
 }  // namespace

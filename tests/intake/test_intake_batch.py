@@ -626,8 +626,9 @@ def one_row(file_type, data_func, id_, name, header="id,name"):
 
 
 # How a file is refused: as text that is not UTF-8, or (XML without a byte-order mark,
-# which the XML source cannot read at all) as text that does not parse.
-REFUSALS = {True: r"template 77: text that is not UTF-8 .*in {file} \(\d+ lines?\)",
+# which the XML source cannot read at all) as text that does not parse. The template is
+# named in the text, or in a note when the csv reader refuses the file before reading it.
+REFUSALS = {True: r"text that is not UTF-8 .*in {file} \(\d+ lines?\)",
             "does not parse": r"text that does not parse in {file} \(\d+ records?\)"}
 
 # Landed text in another encoding than UTF-8, wherever its bytes that do not decode
@@ -690,6 +691,7 @@ def test_text_that_is_not_utf8_is_refused_in_any_line(spark, landing, file_type,
         with pytest.raises(ValueError, match=REFUSALS[refused].format(file=re.escape(other))) as info:
             read_group(spark, file_type, data_func, files, w, earlier)
         assert good not in str(info.value)
+        assert "template 77" in " ".join([str(info.value), *getattr(info.value, "__notes__", [])])
         assert w.calls == []
     else:
         df = read_group(spark, file_type, data_func, files, w, earlier)

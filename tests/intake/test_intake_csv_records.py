@@ -1,0 +1,139 @@
+"""Landed csv and txt files, each read the way its quotes are written: backslash-escaped
+quotes whatever follows them, RFC 4180 files exactly, records with more fields than the
+header line refused by file and line, and bytes that are not text refused before any
+read, without their content in the failure."""
+
+import csv
+import io
+import random
+import re
+
+import pytest
+
+from intake_support import CountReader, RecordingWriter, config, rows_of
+from velmora.batchintake import masterdata as earlier_masterdata
+from velmora.batchintake2 import masterdata
+from velmora.delimfeed import csvtxtdatareader
+
+
+def read_group(spark, files, earlier, **settings):
+    cfg = config("77", settings.pop("file_type", "csv"), **settings)
+    if earlier:
+        return earlier_masterdata(RecordingWriter(), CountReader(), "job", "t", cfg, files, "False", spark,
+                                  "mover").fn_readFiles()
+    return masterdata(RecordingWriter(), CountReader(), "job-1", "t-1", cfg, files, "False", spark, "mover",
+                      "job-1-77").fn_readFiles()
+
+
+def escaped(value):
+    """A value quoted the way a writer escaping quotes with a backslash writes it."""
+    return '"' + value.replace('"', '\\"') + '"'
+
+
+# Values whose escaped quote is followed by each kind of character: the separator, a
+# blank, a letter, a line end, the closing quote; each landed alone in a file of its
+# own, so no other value of the file decides how it reads.
+AFTER_ESCAPED_QUOTE = {
+    "separator": "24\", wide",
+    "blank": "Thigpen sign 24\" x 36\", white",
+    "letter": "5\"x7",
+    "line end": "say \"\nbye",
+    "closing quote": "24\"",
+    "quoted word": "a \"b\" c",
+    "separator at the end": "x\",",
+}
+
+
+@pytest.mark.parametrize("sep", [",", "\t"], ids=["comma", "tab"])
+@pytest.mark.parametrize("kind", list(AFTER_ESCAPED_QUOTE))
+def test_backslash_escaped_quotes_read_whatever_follows_them(spark, landing, kind, sep):
+    value = AFTER_ESCAPED_QUOTE[kind].replace(",", sep)
+    text = sep.join(["id", "v", "after"]) + "\n" + \
+        f"0{sep}{escaped(value)}{sep}end\n1{sep}plain{sep}end\n2{sep}{escaped('q')}{sep}end\n"
+    rfc = io.StringIO()
+    csv.writer(rfc, delimiter=sep).writerows([["id", "v", "after"], [3, value, "end"], [4, 'C:\\dir\\', "end"]])
+    alone = landing.land("alone.csv", text)
+    other = landing.land("rfc.csv", rfc.getvalue())
+
+    reader = csvtxtdatareader(True, sep, spark)
+    assert rows_of(reader.fn_readcsv_txt(alone)) == [(0, value, "end"), (1, "plain", "end"), (2, "q", "end")]
+    # Beside a file of the other kind, each reads its own way.
+    both = reader.fn_readcsv_txt([other, alone])
+    assert rows_of(both) == sorted([(0, value, "end"), (1, "plain", "end"), (2, "q", "end"),
+                                    (3, value, "end"), (4, "C:\\dir\\", "end")], key=repr)
+
+
+@pytest.mark.parametrize("earlier", [False, True], ids=["batchintake2", "batchintake"])
+def test_a_file_of_escaped_inch_marks_loads_through_the_intake(spark, landing, earlier):
+    names = [f"Sign {n}: {n}\" x {2 * n}\", white" for n in range(1, 200)]
+    text = "id,name\n" + "".join(f'"{n}",{escaped(name)}\n' for n, name in enumerate(names))
+    path = landing.land("airports.csv", text)
+    df = read_group(spark, [["f", path]], earlier)
+    assert rows_of(df, "id", "name") == sorted(enumerate(names), key=repr)
+
+
+def test_many_files_of_both_kinds_read_each_its_own_way(spark, landing):
+    rng = random.Random(7)
+    expected, paths = [], []
+    for n in range(40):
+        value = rng.choice(list(AFTER_ESCAPED_QUOTE.values()) + ['"', '""', "a,b", "C:\\x\\", "x\\\"y"])
+        if n % 4 == 0 and "\\" not in value:
+            text = f"id,v\n{n},{escaped(value)}\n"
+        else:
+            out = io.StringIO()
+            csv.writer(out, quoting=csv.QUOTE_ALL if n % 2 else csv.QUOTE_MINIMAL).writerows(
+                [["id", "v"], [n, value]])
+            text = out.getvalue()
+        paths.append(landing.land(f"f{n:02}.csv", text))
+        expected.append((n, value))
+    df = csvtxtdatareader(True, ",", spark).fn_readcsv_txt(paths)
+    assert rows_of(df) == sorted(expected, key=repr)
+
+
+# ------------------------------------------------------------------ more fields than the header
+
+WIDER_RECORDS = [
+    # An unquoted comma in a value: one field more than the header line.
+    (True, {"a.csv": "id,customer,day,amount,n\n0,Ng,2024-03-01,1.00,1\n1,Smith, John,2024-03-01,250.00,1\n"},
+     r"a\.csv \(line 3: more than the 5 fields of its header line\)"),
+    # The same in a file whose quotes are escaped with a backslash.
+    (True, {"b.csv": 'id,v\n0,"a \\"q\\""\n1,"x",y\n'}, r"b\.csv \(line 3: more than the 2 fields"),
+    # Without a header line, the first line gives the number of fields.
+    (False, {"c.csv": "1,a\n2,b,c\n"}, r"c\.csv \(line 2: more than the 2 fields of its first line\)"),
+    # A second file whose header line has a column more than the group's.
+    (True, {"d1.csv": "id,v\n" + "".join(f"{n},x\n" for n in range(50)), "d2.csv": "id,v,note\n1,y,z\n"},
+     r"d2\.csv \(its header line: 3 fields, more than the 2 columns"),
+]
+
+
+# The earlier intake reads each file alone: a group's columns are not its concern.
+@pytest.mark.parametrize("earlier, header, files, refused",
+                         [(False, *case) for case in WIDER_RECORDS] +
+                         [(True, *case) for case in WIDER_RECORDS if len(case[1]) == 1])
+def test_a_record_with_more_fields_than_the_header_is_refused_by_file_and_line(spark, landing, header, files,
+                                                                                refused, earlier):
+    landed = [[name, landing.land(name, text)] for name, text in files.items()]
+    with pytest.raises(ValueError, match="more fields than the") as info:
+        read_group(spark, landed, earlier, is_header_present=header)
+    assert re.search(refused, str(info.value)), str(info.value)
+
+
+def test_a_record_with_fewer_fields_still_reads_with_nulls(spark, landing):
+    path = landing.land("short.csv", "id,v,w\n1,a,b\n2,c\n")
+    df = csvtxtdatareader(True, ",", spark).fn_readcsv_txt(path)
+    assert rows_of(df) == [(1, "a", "b"), (2, "c", None)]
+
+
+# ------------------------------------------------------------------ bytes that are not text
+
+@pytest.mark.parametrize("earlier", [False, True], ids=["batchintake2", "batchintake"])
+def test_a_binary_file_named_csv_is_refused_as_not_utf8_without_its_bytes(spark, landing, earlier):
+    noise = random.Random(3).randbytes(64 * 1024)
+    good = landing.land("good.csv", "id,v\n1,a\n")
+    blob = landing.land("blob.csv", noise)
+    with pytest.raises(ValueError, match=r"text that is not UTF-8 \(bytes that do not decode\) in .*blob\.csv "
+                                         r"\(\d+ lines?\)") as info:
+        read_group(spark, [["g", good], ["b", blob]] if not earlier else [["b", blob]], earlier)
+    text = " ".join([str(info.value), *getattr(info.value, "__notes__", [])])
+    assert len(text) < 1000
+    assert "template 77" in text
