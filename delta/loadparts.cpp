@@ -201,6 +201,19 @@ bool is_single_value_type(const std::string& name) {
          name == "timestamp" || name == "timestamp_ntz";
 }
 
+bool is_whole_number_type(const std::string& name) {
+  return name == "byte" || name == "short" || name == "integer" || name == "long";
+}
+
+bool is_nested_type(const std::string& name) {
+  return name == "array" || name == "map" || name == "struct";
+}
+
+bool nested_both(const py::object& from, const py::object& to) {
+  std::string kind = type_text_of(from).name;
+  return is_nested_type(kind) && kind == type_text_of(to).name;
+}
+
 // A number's text as Java reads it for a decimal (Spark's conversion): blanks and
 // control characters around it, a sign, digits with a point, and an exponent. The
 // groups are the digits before the point, those after it, and the exponent.
@@ -250,8 +263,81 @@ Col digits_beyond_scale(const Col& text, int scale) {
   return !spelt.rlike(kNumberText) || digits.substr(beyond, length).rlike("[1-9]");
 }
 
+// True when converting `from` to `to` takes a text into a whole-number type, the
+// whole value or any part of it (an element, a value of a map, a field). A map's keys
+// are not among them: Spark converts no key into a type where it might become null
+// (a text, or a fraction, into a whole number), whatever the number, so such a map is
+// refused by its types, as the same map of numbers is.
+bool reads_numbers(const py::object& from, const py::object& to) {
+  TypeText kind = type_text_of(from);
+  if (spark::is_text_type(kind.name)) return is_whole_number_type(type_text_of(to).name);
+  if (!nested_both(from, to)) return false;
+  if (kind.name == "array") return reads_numbers(from.attr("elementType"), to.attr("elementType"));
+  if (kind.name == "map") return reads_numbers(from.attr("valueType"), to.attr("valueType"));
+  py::list from_fields(from.attr("fields"));
+  py::list to_fields(to.attr("fields"));
+  for (std::size_t i = 0; i < from_fields.size() && i < to_fields.size(); ++i) {
+    if (reads_numbers(from_fields[i].attr("dataType"), to_fields[i].attr("dataType"))) return true;
+  }
+  return false;
+}
+
+// The type a text is read as before it becomes a whole number: every number of every
+// whole-number type, with the fraction that tells whether it is one.
+constexpr const char* kNumberReading = "decimal(38,18)";
+
+// `value` (of type `from`) as the table's type `to`, or null where it does not convert:
+// Spark's conversion (try_cast), except that a text goes into a whole-number type as
+// the number it denotes, as it goes into a decimal: any spelling the decimal reading
+// takes (blanks around it, a sign, a point, an exponent, the digits of any script)
+// gives the number, which converts as a number does, its fraction dropped (toward
+// zero) and null beyond the type's range. So "5.0", "+5.", "5e0" and " 5.00 " become
+// 5, as the number 5.0 does; "5.5" becomes 5, which the check refuses as a change, as
+// it refuses the number 5.5. A text that Spark's own conversion takes keeps the value
+// it gives. Arrays, maps (their values) and structures whose parts hold such texts
+// convert part by part.
+Col converted_value(const Col& value, const py::object& from, const py::object& to) {
+  if (!reads_numbers(from, to)) return value.try_cast(to);
+  TypeText kind = type_text_of(from);
+  if (spark::is_text_type(kind.name)) {
+    Col number = value.try_cast(kNumberReading);
+    Col whole = spark::when(number < spark::lit(0), spark::F("ceil", number))
+                    .otherwise(spark::F("floor", number));
+    return spark::F("coalesce", value.try_cast(to), whole.try_cast(to));
+  }
+  Col parts;
+  if (kind.name == "array") {
+    py::object from_part = from.attr("elementType");
+    py::object to_part = to.attr("elementType");
+    parts = spark::transform(value, [&](const Col& e) { return converted_value(e, from_part, to_part); });
+  } else if (kind.name == "map") {
+    // The keys as they are (the conversion of the whole converts them as Spark does).
+    py::object from_part = from.attr("valueType");
+    py::object to_part = to.attr("valueType");
+    Col values = spark::transform(spark::F("map_values", value), [&](const Col& v) {
+      return converted_value(v, from_part, to_part);
+    });
+    parts = spark::F("map_from_arrays", spark::F("map_keys", value), values);
+  } else {
+    py::list from_fields(from.attr("fields"));
+    py::list to_fields(to.attr("fields"));
+    std::vector<Col> fields;
+    for (std::size_t i = 0; i < from_fields.size() && i < to_fields.size(); ++i) {
+      Col field = value.get_field(from_fields[i].attr("name").cast<std::string>());
+      fields.push_back(converted_value(field, from_fields[i].attr("dataType"),
+                                       to_fields[i].attr("dataType"))
+                           .alias(to_fields[i].attr("name").cast<std::string>()));
+    }
+    parts = spark::when(value.is_null(), spark::lit(py::none()))
+                .otherwise(spark::F("struct", spark::to_py_list(fields)));
+  }
+  // The parts have the table's types; the whole takes the table's names, nullability
+  // and map keys.
+  return parts.try_cast(to);
+}
+
 // Where a value of `value` that converts to the table's type (`converted`, its
-// try_cast) would be stored as another value: a condition on the rows, or nothing
+// converted_value) would be stored as another value: a condition on the rows, or nothing
 // for the pairs of types whose conversion keeps every value or cannot be compared.
 std::optional<Col> changed_by_conversion(const Col& value, const Col& converted,
                                          const TypeText& from, const py::object& to_type) {
@@ -266,11 +352,14 @@ std::optional<Col> changed_by_conversion(const Col& value, const Col& converted,
            spark::F("abs", value.try_cast("double")) != infinite;
   }
   if (spark::is_text_type(from.name)) {
-    // Text is read into whole numbers strictly (a fraction does not convert), but a
-    // decimal is rounded to its scale and a date drops a time of day. No number type
-    // holds every text exactly, so a decimal's rounding is seen in the text's digits;
-    // a date's in the text read as a timestamp.
+    // A decimal is rounded to its scale, a whole number drops its fraction (a text
+    // Spark itself reads as one has none) and a date drops a time of day. No number
+    // type holds every text exactly, so the lost digits are seen in the text itself;
+    // a date's time in the text read as a timestamp.
     if (to.name == "decimal") return digits_beyond_scale(value, to_type.attr("scale").cast<int>());
+    if (is_whole_number_type(to.name)) {
+      return value.try_cast(to_type).is_null() && digits_beyond_scale(value, 0);
+    }
     if (to.name != "date") return std::nullopt;
     return !converted.try_cast("timestamp").eq_null_safe(value.try_cast("timestamp"));
   }
@@ -278,10 +367,6 @@ std::optional<Col> changed_by_conversion(const Col& value, const Col& converted,
   // A value that comes back different from the table's type did not survive it (a
   // decimal, a float and a double each come back exactly as the number they hold).
   return !converted.try_cast(from.sql).eq_null_safe(value);
-}
-
-bool is_nested_type(const std::string& name) {
-  return name == "array" || name == "map" || name == "struct";
 }
 
 using PartCheck = std::function<std::optional<Col>(const Col&, const py::object&, const py::object&)>;
@@ -327,16 +412,11 @@ std::optional<Col> over_parts(const Col& value, const py::object& from, const py
   return any;
 }
 
-bool nested_both(const py::object& from, const py::object& to) {
-  std::string kind = type_text_of(from).name;
-  return is_nested_type(kind) && kind == type_text_of(to).name;
-}
-
 // Where `value` holds a part, itself or an element, key, value or field of it at any
 // depth, that is set but does not convert to its type in `to` (a structure or an
 // array that converts may still hold such a part: it becomes null within it).
 Col part_lost(const Col& value, const py::object& from, const py::object& to) {
-  Col lost = value.is_not_null() && value.try_cast(to).is_null();
+  Col lost = value.is_not_null() && converted_value(value, from, to).is_null();
   if (!nested_both(from, to)) return lost;
   std::optional<Col> within =
       over_parts(value, from, to, [](const Col& part, const py::object& a, const py::object& b) {
@@ -349,7 +429,7 @@ Col part_lost(const Col& value, const py::object& from, const py::object& to) {
 // `to` as another value; nothing when no part of these types can.
 std::optional<Col> part_changed(const Col& value, const py::object& from, const py::object& to) {
   if (nested_both(from, to)) return over_parts(value, from, to, &part_changed);
-  Col converted = value.try_cast(to);
+  Col converted = converted_value(value, from, to);
   std::optional<Col> changed = changed_by_conversion(value, converted, type_text_of(from), to);
   if (!changed) return std::nullopt;
   return converted.is_not_null() && *changed;
@@ -395,7 +475,7 @@ DataFrame fit_rows_to_table(const py::object& spark, const DataFrame& rows,
     const auto& m = mismatches[i];
     py::object row_type = row_schema.attr("__getitem__")(m.name).attr("dataType");
     Col value = spark::quoted_col(m.name);
-    Col converted = value.try_cast(m.column.type);
+    Col converted = converted_value(value, row_type, m.column.type);
     try {
       rows.select(std::vector<Col>{converted});
     } catch (py::error_already_set& err) {
@@ -425,7 +505,7 @@ DataFrame fit_rows_to_table(const py::object& spark, const DataFrame& rows,
     const auto& m = mismatches[i];
     py::object value = found.attr("__getitem__")(at++);
     if (!value.is_none()) {
-      throw py::value_error("table " + table_label + ": the value " + repr_text(value) +
+      throw py::value_error("table " + table_label + ": the value " + shown_value(value) +
                             " of column " + repr_text(py::str(m.name)) +
                             " does not convert to the type " + type_text(m.column.type) +
                             " of the table's column " + repr_text(py::str(m.column.name)) +
@@ -435,9 +515,9 @@ DataFrame fit_rows_to_table(const py::object& spark, const DataFrame& rows,
     py::object changed = found.attr("__getitem__")(at++);
     if (changed.is_none()) continue;
     throw py::value_error("table " + table_label + ": the value " +
-                          repr_text(changed.attr("__getitem__")(0)) + " of column " +
+                          shown_value(changed.attr("__getitem__")(0)) + " of column " +
                           repr_text(py::str(m.name)) + " would be stored as " +
-                          repr_text(changed.attr("__getitem__")(1)) + " in the table's column " +
+                          shown_value(changed.attr("__getitem__")(1)) + " in the table's column " +
                           repr_text(py::str(m.column.name)) + " of type " +
                           type_text(m.column.type) +
                           ", which changes it; nothing was written");
@@ -446,10 +526,27 @@ DataFrame fit_rows_to_table(const py::object& spark, const DataFrame& rows,
   if (!align) return rows;
   DataFrame aligned = rows;
   for (const auto& m : mismatches) {
+    py::object row_type = row_schema.attr("__getitem__")(m.name).attr("dataType");
+    if (reads_numbers(row_type, m.column.type)) {
+      // Every value was seen to convert, so the reading of numbers gives no null here.
+      aligned = aligned.with_column(
+          m.name, converted_value(spark::quoted_col(m.name), row_type, m.column.type));
+      continue;
+    }
     aligned = DataFrame(aligned.py().attr("withColumn")(
         m.name, spark::quoted_col(m.name).py().attr("cast")(m.column.type)));
   }
   return aligned;
+}
+
+DataFrame fit_merge_rows(const py::object& spark, const MergeSource& source,
+                         const std::string& table_ref, const std::string& table_label,
+                         const std::set<std::string>& skip) {
+  DataFrame fitted = fit_rows_to_table(spark, source.rows, table_ref, table_label, skip, true);
+  if (!fitted.py().is(source.rows.py())) {
+    fitted.create_or_replace_global_temp_view(quote_identifier(source.view));
+  }
+  return fitted;
 }
 
 void refuse_repeated_keys(const DataFrame& rows, const std::vector<std::string>& keys,
@@ -483,13 +580,13 @@ void refuse_repeated_keys(const DataFrame& rows, const std::vector<std::string>&
     }
     if (listed++) shown += ", ";
     if (keys.size() == 1) {
-      shown += repr_text(row.attr("__getitem__")(0));
+      shown += shown_value(row.attr("__getitem__")(0));
       continue;
     }
     shown += "(";
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (i) shown += ", ";
-      shown += repr_text(row.attr("__getitem__")(static_cast<py::ssize_t>(i)));
+      shown += shown_value(row.attr("__getitem__")(static_cast<py::ssize_t>(i)));
     }
     shown += ")";
   }

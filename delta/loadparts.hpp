@@ -85,14 +85,29 @@ void require_columns(const std::vector<std::string>& wanted, const std::vector<s
 // value that does not convert, or that the conversion would change (a fraction or
 // a decimal's digits cut off, a time of day dropped, a number too large for a
 // float), raises ValueError; both name the table, the column and the type (and one
-// such value). Text into a decimal is compared digit by digit, whatever its length;
-// arrays, maps (keys and values) and structures are checked part by part, at any
-// depth, by the same rules. With `align`, returns the rows with every checked column
-// converted to the table's type, otherwise the rows unchanged. Runs one Spark job only
-// when some column's type differs from the table's.
+// such value, as `shown_value` shows it). Text into a decimal is compared digit by
+// digit, whatever its length. Text into a whole-number type (tinyint to bigint) is
+// read as the number it denotes, in every spelling the decimal reading takes, and
+// fits exactly when that number does: "5.0", "5." and "5e0" load as 5, like the
+// number 5.0, while "5.5" and a number beyond the type's range are refused as the
+// numbers 5.5 and beyond are. Arrays, maps (keys and values) and structures are
+// checked part by part, at any depth, by the same rules. With `align`, returns the
+// rows with every checked column converted to the table's type, otherwise the rows
+// unchanged. Runs one Spark job only when some column's type differs from the
+// table's.
 spark::DataFrame fit_rows_to_table(const py::object& spark, const spark::DataFrame& rows,
                                    const std::string& table_ref, const std::string& table_label,
                                    const std::set<std::string>& skip, bool align);
+
+// The MERGE's check of its rows (fit_rows_to_table of `source.rows`, the columns
+// named in `skip` left alone): returns the rows with every checked column converted
+// to the table's type, and registers them again as the MERGE's view when some
+// column's type differed, so that the statement compares and stores the values of
+// the table's types (a key "5.0" meets the table's 5, as the number 5.0 would).
+struct MergeSource;
+spark::DataFrame fit_merge_rows(const py::object& spark, const MergeSource& source,
+                                const std::string& table_ref, const std::string& table_label,
+                                const std::set<std::string>& skip);
 
 // ValueError when a key (the values of all `keys` columns, none of them null)
 // repeats among `rows`: a MERGE takes one row per key, and a repeated key either

@@ -67,7 +67,7 @@ bool mask_is(const py::handle& value, const char* kind) {
 
 std::string rule_column(const MaskRule& rule) {
   if (rule.column.is_none()) {
-    throw py::value_error("a maskable rule (Mask_Value " + repr_text(rule.value) +
+    throw py::value_error("a maskable rule (Mask_Value " + shown_value(rule.value) +
                           ") names no column: its Expected_Columnname is null");
   }
   return require_text(rule.column, "the column name (Expected_Columnname) of a maskable rule");

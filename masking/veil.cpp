@@ -106,7 +106,7 @@ void note_missing_columns(const py::error_already_set& err, const DataFrame& row
   for (const auto& rule : rules) {
     std::string name = rule.column.cast<std::string>();
     if (!spark::find_column(columns, name)) {
-      velmora::add_note(err, "the masking rule " + repr_text(rule.value) + " names the column '" +
+      velmora::add_note(err, "the masking rule " + shown_value(rule.value) + " names the column '" +
                                  name + "', which the rows lack (their columns: " + have + ")");
     }
   }

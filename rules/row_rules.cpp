@@ -9,6 +9,7 @@
 #include "plans.hpp"
 #include "rules.hpp"
 #include "support.hpp"
+#include "velmora/errors.hpp"
 #include "velmora/python.hpp"
 
 namespace velmora::rules {
@@ -28,16 +29,15 @@ std::string probe_location(const py::object& self) {
   py::object path = self.attr("temp_file_path");
   py::object name = self.attr("temp_file_name");
   if (!py::isinstance<py::str>(path) || path.cast<std::string>().empty()) {
-    throw py::value_error("temp_file_path must be a non-empty text, got " +
-                          py::repr(path).cast<std::string>());
+    throw py::value_error("temp_file_path must be a non-empty text, got " + shown_value(path));
   }
   if (!py::isinstance<py::str>(name)) {
-    throw py::value_error("temp_file_name must be a text, got " + py::repr(name).cast<std::string>());
+    throw py::value_error("temp_file_name must be a text, got " + shown_value(name));
   }
   std::string n = name.cast<std::string>();
   if (n.empty() || n == "." || n == ".." || n.find_first_of("/\\") != std::string::npos) {
     throw py::value_error("temp_file_name must name one folder (no '/', '\\\\', '.' or '..'), got " +
-                          py::repr(name).cast<std::string>());
+                          shown_value(name));
   }
   return path.cast<std::string>() + "/" + n;
 }

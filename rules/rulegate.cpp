@@ -17,6 +17,7 @@
 #include "plans.hpp"
 #include "rules.hpp"
 #include "support.hpp"
+#include "velmora/errors.hpp"
 #include "velmora/python.hpp"
 #include "velmora/pyclass.hpp"
 
@@ -92,7 +93,7 @@ py::list column_list(const char* rule, const py::object& record) {
   py::object names = record.attr("__getitem__")("Columnnames");
   if (!py::isinstance<py::str>(names)) {
     throw py::value_error(std::string("rule ") + rule + ": Columnnames must be a text, got " +
-                          py::repr(names).cast<std::string>());
+                          shown_value(names));
   }
   return names.attr("replace")(",", " ").attr("split")();
 }

@@ -6,6 +6,7 @@
 
 #include "rules.hpp"
 #include "support.hpp"
+#include "velmora/errors.hpp"
 #include "velmora/imports.hpp"
 
 namespace velmora::rules {
@@ -30,7 +31,7 @@ py::object whole(const py::object& name, const char* what, const py::object& val
     return cached_attr("builtins", "int")(value);
   } catch (py::error_already_set&) {
     throw py::value_error("column " + py::repr(name).cast<std::string>() + ": " + what + " " +
-                          py::repr(value).cast<std::string>() + " is not a whole number");
+                          shown_value(value) + " is not a whole number");
   }
 }
 
@@ -63,7 +64,7 @@ py::object fn_map_dtype(py::object self, py::object name, py::object dtype, py::
   }
   if (!type) {
     throw py::value_error("column " + py::repr(name).cast<std::string>() + ": data type " +
-                          py::repr(dtype).cast<std::string>() +
+                          shown_value(dtype) +
                           " is not one of string, UUID, varchar, nvarchar, char, int, bigint, short, "
                           "decimal, float, timestamp, datetime, date, bit, boolean");
   }

@@ -21,7 +21,8 @@ void fail_argument_type(std::string_view what, std::string_view expected, py::ha
 }
 
 void fail_argument_value(std::string_view what, std::string_view problem, py::handle value) {
-  throw py::value_error(std::string(what) + " " + std::string(problem) + ", got " + repr_text(value));
+  throw py::value_error(std::string(what) + " " + std::string(problem) + ", got " +
+                        shown_value(value));
 }
 
 std::string require_folder_name(py::handle value, std::string_view what) {
@@ -38,6 +39,77 @@ std::string require_folder_name(py::handle value, std::string_view what) {
 
 void add_note(const py::error_already_set& err, std::string_view note) {
   err.value().attr("add_note")(py::str(note.data(), note.size()));
+}
+
+namespace {
+
+// The characters at which Python's str.splitlines breaks a line.
+constexpr const char* kLineBreaks[] = {"\n",     "\r",     "\v",     "\f",     "\x1c",
+                                       "\x1d",   "\x1e",   "\u0085", "\u2028", "\u2029"};
+
+bool holds_line_break(py::handle text) {
+  for (const char* brk : kLineBreaks) {
+    int found = PySequence_Contains(text.ptr(), py::str(brk).ptr());
+    if (found < 0) throw py::error_already_set();
+    if (found) return true;
+  }
+  return false;
+}
+
+// `n` with its thousands grouped: 1048577 as "1,048,577".
+std::string grouped(Py_ssize_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string length_text(Py_ssize_t n, const char* unit) {
+  return " (" + grouped(n) + " " + unit + (n == 1 ? ")" : "s)");
+}
+
+// repr(head) with "…" before its closing quote: the start of a longer value (a value
+// no longer than its start is shown whole, with its length).
+std::string open_ended(const py::object& head) {
+  std::string shown = repr_text(head);
+  std::size_t quote = shown.find_last_of("'\"");
+  if (quote == std::string::npos) return shown + "\u2026";
+  return shown.insert(quote, "\u2026");
+}
+
+}  // namespace
+
+std::string shown_value(py::handle value) {
+  const py::slice start(0, kShownStart, 1);
+  if (PyUnicode_Check(value.ptr())) {
+    Py_ssize_t n = py::len(value);
+    if (n <= kLineLength && !holds_line_break(value)) return repr_text(value);
+    std::string head = n > kShownStart ? open_ended(value[start]) : repr_text(value);
+    return head + length_text(n, "character");
+  }
+  if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) {
+    Py_ssize_t n = py::len(value);
+    bool breaks = PySequence_Contains(value.ptr(), py::bytes("\n").ptr()) == 1 ||
+                  PySequence_Contains(value.ptr(), py::bytes("\r").ptr()) == 1;
+    if (n <= kLineLength && !breaks) return repr_text(value);
+    std::string head = n > kShownStart ? open_ended(value[start]) : repr_text(value);
+    return head + length_text(n, "byte");
+  }
+  py::str text = py::repr(value);
+  Py_ssize_t n = py::len(text);
+  if (n <= kLineLength && !holds_line_break(text)) return text.cast<std::string>();
+  // A repr is not itself quoted: its start only has its line breaks escaped.
+  py::object head = text[start];
+  for (const char* brk : kLineBreaks) {
+    py::str one(brk);
+    std::string escaped = repr_text(one);
+    head = head.attr("replace")(one, py::str(escaped.substr(1, escaped.size() - 2)));
+  }
+  return head.cast<std::string>() + (n > kShownStart ? "\u2026" : "") +
+         length_text(n, "character");
 }
 
 void print_failure(const py::error_already_set& err) { velmora::print(err.value()); }

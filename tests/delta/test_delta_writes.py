@@ -369,9 +369,10 @@ def test_long_texts_into_a_decimal_are_refused_or_kept_as_short_ones(spark, silv
         with pytest.raises(ValueError) as refused:
             load_with(spark, module, config, target,
                       good_rows(spark, [(1, text)], "item bigint, d10 string"))
-        # The text shortened before comparing, so a difference shows in a few lines.
-        got = str(refused.value).replace(repr(text), "<text>")
-        assert got == f"table {name}: the value <text> of column 'd10' {end}"
+        # Named by its start and its length, never quoted whole.
+        start = repr(text[:40])
+        shown = f"{start[:-1]}\u2026{start[-1]} ({len(text):,} characters)"
+        assert str(refused.value) == f"table {name}: the value {shown} of column 'd10' {end}"
     assert version(spark, name) == before
 
     text, stored = LONG_KEPT

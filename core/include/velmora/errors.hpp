@@ -35,7 +35,7 @@ std::string require_text(py::handle value, std::string_view what, std::string_vi
 [[noreturn]] void fail_argument_type(std::string_view what, std::string_view expected,
                                      py::handle value);
 
-// ValueError "<what> <problem>, got <repr of value>".
+// ValueError "<what> <problem>, got <value>" (the value as `shown_value` shows it).
 [[noreturn]] void fail_argument_value(std::string_view what, std::string_view problem,
                                       py::handle value);
 
@@ -47,6 +47,21 @@ std::string require_folder_name(py::handle value, std::string_view what);
 
 // Adds a note to the Python exception being handled (shown under its traceback).
 void add_note(const py::error_already_set& err, std::string_view note);
+
+// ---------------------------------------------------------------- values in texts
+
+// A value as an exception text or a printed line names it. A value that fits on a
+// line (at most kLineLength characters, no line break) is shown as Python's repr:
+// 'abc', 12, None. A longer one is never quoted whole: it is named by its start (its
+// first kShownStart characters, escaped as repr escapes them, so the text stays on
+// one line, with "…" before the closing quote when there is more) and its length in
+// characters, as in '   …' (1,048,577 characters) or 'a\nb' (3 characters). Bytes
+// are counted in bytes: b'PK\x03\x04…' (34,000 bytes). Any other value whose repr is
+// longer than a line shows the start of its repr and the repr's length. Every text
+// that shows a value of the data, of a configuration or of a caller goes through here.
+inline constexpr Py_ssize_t kLineLength = 80;
+inline constexpr Py_ssize_t kShownStart = 40;
+std::string shown_value(py::handle value);
 
 // ---------------------------------------------------------------- reported failures
 
