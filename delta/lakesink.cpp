@@ -10,6 +10,11 @@
 // version belongs to a key by all its key columns. Every load ends with the row
 // counts of the table's latest commit.
 //
+// A column of the rows that the table lacks (a landed column the template does not
+// name) is added to the table by the append and the full overwrite, through Delta's
+// schema auto-merge, which the load turns on for its own writes only; a MERGE writes
+// the table's own columns and leaves such a column out.
+//
 // Every name that comes from configuration (table, key, partition, history and table
 // columns, and the MERGE's view) is quoted as an identifier in the SQL texts. Rows
 // that cannot go into the table (a configured column they lack, a value the table's
@@ -40,6 +45,8 @@ namespace {
 const std::vector<std::string> kAuditColumns = {"created_time", "modified_time", "start_date",
                                                 "end_date", "current_status"};
 const std::vector<std::string> kHistoryColumns = {"start_date", "end_date", "current_status"};
+
+constexpr const char* kSchemaAutoMerge = "spark.databricks.delta.schema.autoMerge.enabled";
 
 // The target table as SQL names it (the table part quoted) and as messages show it.
 std::string table_ref(const py::object& self) {
@@ -279,8 +286,9 @@ py::object fn_delta_load_merge(py::object self) {
                   "every MERGE load fills it", "the table");
   require_columns(kept, row_columns, label, "table column", nullptr, "the rows to load");
   std::vector<std::string> skip = lower_set_of(kAuditColumns);
-  fit_rows_to_table(spark, rows, ref, label, std::set<std::string>(skip.begin(), skip.end()), false);
-  refuse_repeated_keys(rows, keys, label);
+  DataFrame fitted =
+      fit_merge_rows(spark, source, ref, label, std::set<std::string>(skip.begin(), skip.end()));
+  refuse_repeated_keys(fitted, keys, label);
 
   velmora::print("complete qry is", statement);
   on_table(label, [&] { spark::sql(spark, statement); });
@@ -291,7 +299,12 @@ py::object fn_delta_load_merge(py::object self) {
 
 void fn_delta_load(py::object self) {
   velmora::print("inside inc load");
-  spark::sql(self.attr("spark"), "SET spark.databricks.delta.schema.autoMerge.enabled=true");
+  // Schema auto-merge lets the append and the overwrite add the columns of the rows
+  // that the table lacks. It holds for this load's own writes only: the session's
+  // setting is put back afterwards (also when the load fails), so no later write of
+  // the session, such as the next run's bad-row append, depends on a load before it.
+  py::object session = self.attr("spark");
+  spark::ScopedConf schema_merge(session, kSchemaAutoMerge, "true");
   run_load_type(self, "calliing append function", "completed apped load type");
 }
 
@@ -323,7 +336,8 @@ PYBIND11_MODULE(lakesink, m) {
            "MERGEs the rows into the table (plain upsert or type-2 history); returns the "
            "commit's row counts.")
       .def("fn_delta_load", &fn_delta_load,
-           "Turns on schema auto-merge and runs the load that DbLoadType selects.")
+           "Runs the load that DbLoadType selects with schema auto-merge on for its own "
+           "writes (the session's setting is put back afterwards).")
       .def("table_load", &table_load,
            "Loads the batch into the existing table; a missing table raises "
            "AnalysisException naming it.")

@@ -3,9 +3,10 @@
 //
 // Its table is "<DbName>.<TabelName>" in the session's current catalog, and its data
 // must be a Delta table stored at the loader's target path. Unlike the current loader
-// it writes the rows as they come (pipeline columns included; schema auto-merge adds
-// what the table lacks), partitions only the full overwrite, and always MERGEs as a
-// plain upsert that leaves only created_time and modified_time alone.
+// it writes the rows as they come (pipeline columns included; schema auto-merge, on
+// for the load's own writes only, adds what the table lacks), partitions only the
+// full overwrite, and always MERGEs as a plain upsert that leaves only created_time
+// and modified_time alone.
 //
 // As in the current loader, names from configuration (and the MERGE's view) are
 // quoted as identifiers in every SQL text, rows that cannot go into the table (a
@@ -128,8 +129,8 @@ py::object fn_delta_load_merge(py::object self) {
   require_in_rows_and_table(keys, row_columns, all_table, label, "key column",
                             "deltalake_configs KeyColumns");
   require_columns(kept, row_columns, label, "table column", nullptr, "the rows to load");
-  fit_rows_to_table(spark, source.rows, ref, label, {"created_time", "modified_time"}, false);
-  refuse_repeated_keys(source.rows, keys, label);
+  DataFrame fitted = fit_merge_rows(spark, source, ref, label, {"created_time", "modified_time"});
+  refuse_repeated_keys(fitted, keys, label);
 
   velmora::print("complete qry is", statement);
   on_table(label, [&] { spark::sql(spark, statement); });
@@ -141,7 +142,10 @@ py::object fn_delta_load_merge(py::object self) {
 void fn_delta_load(py::object self) {
   py::object spark = self.attr("spark");
   velmora::print("inside inc load");
-  spark::sql(spark, "SET spark.databricks.delta.schema.autoMerge.enabled=true");
+  // Schema auto-merge lets a write add the columns of the rows that the table lacks,
+  // for this load's own writes only: the session's setting is put back afterwards,
+  // also when the load fails.
+  spark::ScopedConf schema_merge(spark, "spark.databricks.delta.schema.autoMerge.enabled", "true");
   py::object handle =
       cached_attr("delta.tables", "DeltaTable").attr("forPath")(spark, self.attr("targetpath"));
   velmora::print(handle);
@@ -175,8 +179,9 @@ PYBIND11_MODULE(lakesink2, m) {
       .def("fn_delta_load_merge", &fn_delta_load_merge,
            "MERGEs the rows into the table as a plain upsert; returns the commit's row counts.")
       .def("fn_delta_load", &fn_delta_load,
-           "Turns on schema auto-merge, opens the table at targetpath and runs the load "
-           "that DbLoadType selects.")
+           "Opens the table at targetpath and runs the load that DbLoadType selects, with "
+           "schema auto-merge on for its own writes (the session's setting is put back "
+           "afterwards).")
       .def("table_load", &table_load,
            "Loads the batch into the existing table; a missing table raises "
            "AnalysisException naming it.")

@@ -2,7 +2,8 @@
 // lambda_func, the expected column names of a template's column rules.
 //
 // The mover moves files on the workspace file system (fn_move_file), appends a run's
-// bad rows, every column as text, to the template's bad-row Delta table
+// bad rows, every column as text, to the template's bad-row Delta table, which gains
+// any column of the rows it lacks, whatever the session's schema auto-merge setting
 // (fn_move_baddf_silver; for a run without bad rows, fn_remove_unfinished_baddf clears
 // what failed attempts before it stored), moves a rejected landed file into the Bronze
 // error area under the current hour's folder and raises its alert
@@ -226,11 +227,10 @@ bool needs_name_mapping(const std::vector<std::string>& names) {
   return false;
 }
 
-// Creates the bad-row table, when it does not exist yet, as a Delta table whose
-// columns are mapped by name, with the columns of `rows`.
+// Creates the bad-row table as a Delta table whose columns are mapped by name, with
+// the columns of `rows`.
 void create_with_name_mapping(const py::object& session, const std::string& table,
                               const py::object& location, const DataFrame& rows) {
-  if (session.attr("catalog").attr("tableExists")(table).cast<bool>()) return;
   cached_attr("delta.tables", "DeltaTable")
       .attr("createIfNotExists")(session)
       .attr("tableName")(table)
@@ -240,6 +240,41 @@ void create_with_name_mapping(const py::object& session, const std::string& tabl
       .attr("property")("delta.minReaderVersion", "2")
       .attr("property")("delta.minWriterVersion", "5")
       .attr("execute")();
+}
+
+// Whether the existing Delta table maps its columns by name or by id.
+bool maps_column_names(const py::object& session, const std::string& table) {
+  DataFrame detail(cached_attr("delta.tables", "DeltaTable").attr("forName")(session, table).attr("detail")());
+  py::list rows = detail.select({"properties"}).collect();
+  if (rows.empty()) return false;
+  py::object properties = rows[0].attr("__getitem__")(0);
+  if (properties.is_none()) return false;
+  py::object mode = properties.attr("get")("delta.columnMapping.mode");
+  return !mode.is_none() && str_text(mode) != "none";
+}
+
+// Makes the bad-row table ready for the columns of `rows`, which the append adds to it
+// when it lacks them (a landed column that the template does not name, say). A table
+// that does not exist yet is created by the append itself, or here, mapping its
+// columns by name, when a column name needs that; an existing table that does not map
+// its names has mapping by name turned on when one of the columns it is to gain needs
+// it. So the bad rows of a file go into the table whether or not an earlier run
+// created it.
+void prepare_bad_row_table(const py::object& session, const std::string& table,
+                           const py::object& location, const DataFrame& rows) {
+  if (!session.attr("catalog").attr("tableExists")(table).cast<bool>()) {
+    if (needs_name_mapping(rows.columns())) create_with_name_mapping(session, table, location, rows);
+    return;
+  }
+  std::vector<std::string> stored = DataFrame(session.attr("table")(table)).columns();
+  std::vector<std::string> added;
+  for (const auto& name : rows.columns()) {
+    if (!spark::find_column(stored, name)) added.push_back(name);
+  }
+  if (!needs_name_mapping(added) || maps_column_names(session, table)) return;
+  spark::sql(session, "ALTER TABLE " + table +
+                          " SET TBLPROPERTIES ('delta.columnMapping.mode' = 'name', "
+                          "'delta.minReaderVersion' = '2', 'delta.minWriterVersion' = '5')");
 }
 
 // The template's bad-row table: its Silver table's name with the suffix "_baddfdata".
@@ -266,8 +301,15 @@ void fn_move_baddf_silver(py::object self, py::object badrows_df, py::object /*p
   // the write: they are computed once and held until the write is over.
   spark::HeldFrames held;
   if (has_lineage_columns(rows)) held.add(rows.persist());
-  if (needs_name_mapping(rows.columns())) create_with_name_mapping(self.attr("spark"), table, location, rows);
-  spark::Writer writer = rows.repartition(kBadRowPartitions).write().format("delta").option("path", location);
+  prepare_bad_row_table(self.attr("spark"), table, location, rows);
+  // The table takes every column of the rows: one it lacks is added to it (earlier rows
+  // hold null there), by this write's own schema merge, so the outcome depends neither
+  // on the session's schema auto-merge setting nor on whether the table exists yet.
+  spark::Writer writer = rows.repartition(kBadRowPartitions)
+                             .write()
+                             .format("delta")
+                             .option("path", location)
+                             .option("mergeSchema", "true");
   // A run that failed after its append leaves its files pending, and the next run
   // appends their bad rows once more. The rows that such an unfinished attempt on the
   // same pending files stored are therefore replaced, in the same Delta transaction,
@@ -415,7 +457,8 @@ PYBIND11_MODULE(relocator, m) {
            "form) and returns the two arguments.")
       .def("fn_move_baddf_silver", &fn_move_baddf_silver, py::arg("badrows_df"), py::arg("path"),
            py::arg("FileTemplate"), py::arg("uf"),
-           "Appends the bad rows, every column as text, to the template's bad-row Delta table.")
+           "Appends the bad rows, every column as text, to the template's bad-row Delta table "
+           "(a column the table lacks is added to it).")
       .def("fn_remove_unfinished_baddf", &fn_remove_unfinished_baddf, py::arg("job_run_id"),
            "Removes from the bad-row table the rows of unfinished attempts on the pending "
            "files that the run job_run_id took (a re-run that rejects none of their rows).")

@@ -113,14 +113,20 @@ def test_predicates_without_columns_name_the_table(spark, unique):
 def test_dispatch_on_the_load_type(spark, unique, capsys, load_type, chosen):
     load = loader(spark, template_config(unique, load_type=load_type))
     calls = []
+    merging = []
     for kind in ("append", "full", "merge"):
         setattr(load, f"fn_delta_load_{kind}",
-                lambda kind=kind: calls.append(kind) or {"numOutputRows": "1"})
+                lambda kind=kind: calls.append(kind) or merging.append(
+                    spark.conf.get("spark.databricks.delta.schema.autoMerge.enabled", None))
+                or {"numOutputRows": "1"})
     spark.conf.unset("spark.databricks.delta.schema.autoMerge.enabled")
     capsys.readouterr()
     assert load.fn_delta_load() is None
     assert calls == [chosen]
-    assert spark.conf.get("spark.databricks.delta.schema.autoMerge.enabled") == "true"
+    # Schema auto-merge holds for the load's own writes, and the session's setting is
+    # put back afterwards.
+    assert merging == ["true"]
+    assert spark.conf.get("spark.databricks.delta.schema.autoMerge.enabled", None) is None
     expected = {
         "append": ["inside inc load", "calliing append function", "completed apped load type"],
         "full": ["inside inc load"],
