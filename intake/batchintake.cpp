@@ -92,7 +92,7 @@ py::object read_file(const py::object& self, const py::object& path) {
   }
   if (!frame) {
     throw py::value_error("template " + str_text(self.attr("fnt_id")) + " has the File_Type " +
-                          repr_text(file_type_obj) +
+                          shown_value(file_type_obj) +
                           ", which no reader reads (csv, txt, json, xml, parquet); file: " +
                           str_text(path));
   }

@@ -4,8 +4,9 @@
 // once. All files of the group are read in one call of the reader that the template's
 // file type (and, for json and parquet, its reader name `data_func`) selects. The rows
 // get the lineage columns Source_file (the row's file as Spark reports it, without
-// "dbfs:" and without the URI escapes of its name; for parquet the folder of the part
-// file, ending in "/") and Tracking_Id (the run's job id). The rows are held once
+// "dbfs:" and without the URI escapes of its name; for a parquet part file found in a
+// given folder that folder, ending in "/", while a parquet file given itself keeps its
+// own path) and Tracking_Id (the run's job id). The rows are held once
 // (persisted); the per-file row counts come from one grouping of them and give every
 // total, so no file is scanned twice. The counts of the pending files whose path
 // equals a Source_file are reported, duplicate rows by key are removed when the
@@ -197,7 +198,7 @@ DataFrame read_group(const py::object& self, const std::string& file_type, const
   velmora::print("temp dataframe is");
   if (!frame) {
     throw py::value_error("template " + str_text(self.attr("fnt_id")) + " has the File_Type " +
-                          repr_text(self.attr("fileType")) +
+                          shown_value(self.attr("fileType")) +
                           ", which no reader reads (csv, txt, json, xml, parquet); files: " +
                           intake::paths_text(all_files));
   }
@@ -221,6 +222,53 @@ py::object piece_from_end(const std::string& path, std::size_t index) {
   }
   if (index >= pieces.size()) return py::none();
   return py::str(pieces[pieces.size() - 1 - index]);
+}
+
+// The files of a parquet read that were given as files themselves (a pending path names
+// the file, not a folder holding it), by their URIs as input_file_name() reports them
+// (the read's input files). A given path and a file are compared as Hadoop names them,
+// qualified, so a file given in any form of its path (a blank, a pattern character,
+// "dbfs:" before it) is found.
+py::list files_given_themselves(const py::object& session, const DataFrame& read,
+                                const py::list& paths) {
+  py::object conf = session.attr("sparkContext").attr("_jsc").attr("hadoopConfiguration")();
+  py::object path_class = spark::jvm_class(session, "org.apache.hadoop.fs.Path");
+  py::object uri_class = spark::jvm_class(session, "java.net.URI");
+  std::set<std::string> given;
+  for (auto p : paths) {
+    // A Path made of a text names that text literally, pattern characters included.
+    py::object path = path_class(p);
+    py::object qualified = path.attr("getFileSystem")(conf).attr("makeQualified")(path);
+    given.insert(str_text(qualified.attr("toString")()));
+  }
+  py::list files;
+  for (auto uri : read.input_files()) {
+    std::string file = str_text(path_class(uri_class.attr("create")(uri)).attr("toString")());
+    if (given.count(file) != 0) files.append(uri);
+  }
+  return files;
+}
+
+// Source_file of a parquet read, from `file` (the row's file as named in the lake): a
+// part file found in a given folder carries that folder's path ending in "/" (the
+// file's own name, when it begins with "part", cut off); a file given itself keeps
+// its own path, whatever its name.
+Col parquet_source(const py::object& session, const DataFrame& read, const py::list& paths,
+                   const Col& file) {
+  Col folder = F("regexp_replace", file, lit("/part[^/]*$"), lit("/"));
+  py::list own = files_given_themselves(session, read, paths);
+  if (own.empty()) return folder;
+  return spark::when(F("input_file_name").isin(own), file).otherwise(folder);
+}
+
+// The file name reported with a pending path's count. For parquet a path ending in "/"
+// names a folder (its part files' Source_file): its name and "/"; every other path
+// names a file, by its last piece.
+py::object reported_file_name(const std::string& path, bool parquet) {
+  bool folder = parquet && !path.empty() && path.back() == '/';
+  py::object filename = piece_from_end(path, folder ? 1 : 0);
+  if (folder && !filename.is_none()) filename = filename + py::str("/");
+  return filename;
 }
 
 struct FileCount {
@@ -282,7 +330,7 @@ py::object fn_masterdata(py::object self) {
   // Lineage, held once: every count below reads these rows, not the files. The file's
   // path as it is named in the lake, so it equals the pending path.
   Col source = intake::landed_file_path(read);
-  if (parquet) source = F("regexp_replace", source, lit("/part[^/]*$"), lit("/"));
+  if (parquet) source = parquet_source(self.attr("spark"), read, all_files, source);
   DataFrame lineage = read.with_column("Source_file", source);
   py::object job_run_id = self.attr("job_run_id");
   DataFrame final_tempdata =
@@ -320,8 +368,7 @@ py::object fn_masterdata(py::object self) {
     for (const auto& [file_id, path] : pairs) {
       auto hit = by_source.find(path);
       if (hit == by_source.end()) continue;
-      py::object filename = piece_from_end(path, parquet ? 1 : 0);
-      if (parquet && !filename.is_none()) filename = filename + py::str("/");
+      py::object filename = reported_file_name(path, parquet);
       py::dict row;
       row["Source_file"] = py::str(path);
       row["row_cnt"] = py::int_(hit->second->rows);
