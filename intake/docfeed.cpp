@@ -8,6 +8,12 @@
 // With the IoT flag "True" it reads event capture files instead (fn_iot_json): the
 // columns are the fields of the first envelope's `Body`, read from its text with a
 // parser of plain mapping literals (quoted keys; texts, numbers and lists as values).
+//
+// No value of a file is dropped: a file of one top-level value is read as before, a
+// file of JSON lines (one value per line) line by line, and a file of several values
+// otherwise is refused, naming it (intake/jsondocs.hpp); a piece of a capture file
+// that holds envelopes one per line is cut into its lines, a piece of several
+// envelopes otherwise is refused.
 #include <pybind11/pybind11.h>
 
 #include <cctype>
@@ -15,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "jsondocs.hpp"
 #include "landed.hpp"
 #include "velmora/errors.hpp"
 #include "velmora/pyclass.hpp"
@@ -259,8 +266,9 @@ py::object fn_iot_json(py::object self, py::object filepath, py::object string) 
   py::list paths;
   paths.append(py::str(path));
 
-  DataFrame envelopes = intake::capture_envelopes(session, paths);
+  DataFrame envelopes = intake::capture_texts(session, paths);
   DataFrame parsed = intake::parse_envelopes(session, envelopes, "fn_iot_json");
+  intake::fail_on_several_values(envelopes, "fn_iot_json");
 
   py::object first = envelopes.py().attr("first")();
   if (first.is_none()) throw py::value_error("fn_iot_json: no event envelope in " + path);
@@ -285,7 +293,7 @@ std::string rule_text(const py::handle& row, const char* field) {
   if (!py::isinstance<py::str>(value)) {
     py::object name = row[py::str("Expected_Columnname")];
     throw py::value_error(std::string("the column rule for ") + repr_text(name) + " has no " +
-                          field + " text (got " + repr_text(value) + ")");
+                          field + " text (got " + shown_value(value) + ")");
   }
   return value.cast<std::string>();
 }
@@ -298,7 +306,9 @@ py::object fn_readjson(py::object self, py::object filepath) {
 
   py::list paths;
   paths.append(py::str(path));
-  DataFrame frame = spark::read(self.attr("spark")).option("multiline", "True").format("json").load(paths);
+  py::object session = self.attr("spark");
+  DataFrame frame = intake::read_json_documents(
+      session, spark::read(session).option("multiline", "True").format("json"), paths, false, "fn_readjson");
   intake::fail_on_malformed(frame, "fn_readjson");
 
   DataFrame rules(self.attr("schema_df"));
@@ -314,7 +324,7 @@ py::object fn_readjson(py::object self, py::object filepath) {
       velmora::print(query);
       if (!py::isinstance<py::str>(query)) {
         throw py::value_error("an explode rule has no Query text naming its array column (got " +
-                              repr_text(query) + ")");
+                              shown_value(query) + ")");
       }
       std::string name = query.cast<std::string>();
       frame = frame.with_column(name, spark::F("explode", spark::col(name)));

@@ -160,9 +160,10 @@ def test_capture_split_runs_in_the_jvm(spark, landing, json2):
 
 
 @pytest.mark.parametrize("text, expected", [
-    # LF alone, or a blank after the brace: no marker, the whole file is one record.
-    (envelope("a", {"t": 1}) + "\n" + envelope("b", {"t": 2}), [(1,)]),
-    ('{ "EnqueuedTimeUtc":"a","Body":{"t":1}}\r\n{ "EnqueuedTimeUtc":"b","Body":{"t":2}}', [(1,)]),
+    # LF alone, or a blank after the brace: no marker, so one piece, whose envelopes
+    # stand one per line and are each a record (never only the first of them).
+    (envelope("a", {"t": 1}) + "\n" + envelope("b", {"t": 2}), [(1,), (2,)]),
+    ('{ "EnqueuedTimeUtc":"a","Body":{"t":1}}\r\n{ "EnqueuedTimeUtc":"b","Body":{"t":2}}', [(1,), (2,)]),
     # A file that begins with the marker: the empty first piece gives no record.
     ("\r\n" + envelope("a", {"t": 5}) + "\r\n" + envelope("b", {"t": 6}), [(5,), (6,)]),
 ])
