@@ -170,6 +170,95 @@ bool count_was_known(const py::object& frame) {
          spark::DataFrame(frame).remembered_rows().has_value();
 }
 
+// ---------------------------------------------------------------- the row key's name
+
+// The run gives every row its own key `id` (utilityfunction.fn_addindex) and identifies
+// rows by it: the rules report failing rows by it, error-reason rows carry it, the
+// masking re-attaches masked columns by it, and the loader drops it before it writes.
+// A landed column of that name would be replaced by the key, its values lost, and every
+// rule on it would check the key. So such a column is refused, not stored: in the
+// template's expected columns before any file is read, and in the rows the intake read
+// before the key is added, whether or not the rows are checked.
+constexpr const char* kRowKey = "id";
+
+// Whether `name` is a text that names the row key as Spark resolves names without
+// regard to letter case (Java's equalsIgnoreCase, character by character): "id", "ID",
+// "Id", "iD", and with the dotted capital I and the dotless small i of Turkish too.
+bool names_row_key(const py::handle& name) {
+  if (!py::isinstance<py::str>(name)) return false;
+  std::u32string text = name.cast<std::u32string>();
+  if (text.size() != 2) return false;
+  char32_t i = text[0], d = text[1];
+  bool is_i = i == U'i' || i == U'I' || i == U'\u0130' || i == U'\u0131';
+  bool is_d = d == U'd' || d == U'D';
+  return is_i && is_d;
+}
+
+// `mapping[key]`, or None where the mapping is not one or lacks the key: the checks
+// below leave a missing section to the step that reads it.
+py::object lenient_item(const py::object& mapping, const char* key) {
+  if (!py::isinstance<py::dict>(mapping)) return py::none();
+  py::dict items = py::reinterpret_borrow<py::dict>(mapping);
+  return items.contains(key) ? py::object(items[key]) : py::object(py::none());
+}
+
+std::string row_key_clash_text(const std::string& column) {
+  return "column " + column + " clashes with the batch run's row key `" + kRowKey +
+         "` (column names match without regard to letter case): the run would replace its "
+         "values with the row key and store none of them";
+}
+
+// Refuses a template whose expected columns (column rules with operation "column")
+// include one named as the row key, before any of its files is read. A template whose
+// file type no reader reads reads no rows, so it has nothing to refuse.
+void refuse_row_key_in_template(const py::object& config_dict, const py::object& fnt_id) {
+  py::object file_type = lenient_item(lenient_item(config_dict, "file_read_configs"), "File_Type");
+  if (!supported_file_type(file_type)) return;
+  py::object schema = lenient_item(config_dict, "schema");
+  if (!py::isinstance<py::list>(schema) && !py::isinstance<py::tuple>(schema)) return;
+  for (py::handle record : schema) {
+    py::object rule = py::reinterpret_borrow<py::object>(record);
+    if (!lenient_item(rule, "operation").equal(py::str("column"))) continue;
+    py::object name = lenient_item(rule, "Expected_Columnname");
+    if (!names_row_key(name)) continue;
+    throw py::value_error("template " + template_label(fnt_id) + ": its expected " +
+                          row_key_clash_text(shown_value(name)) +
+                          "; no file was read. Rename the column in the template's column "
+                          "rules and in its files");
+  }
+}
+
+// The group's landed files as a short text: the first three paths, then how many more.
+std::string group_files_text(const py::object& list_of_files) {
+  std::vector<std::string> paths;
+  if (py::isinstance<py::list>(list_of_files)) {
+    for (py::handle pair : list_of_files) {
+      py::object path = py::len(pair) > 1 ? py::object(pair[py::int_(1)]) : py::object(py::none());
+      paths.push_back(py::isinstance<py::str>(path) ? path.cast<std::string>() : repr_text(path));
+    }
+  }
+  std::string text;
+  for (size_t n = 0; n < paths.size() && n < 3; ++n) text += (n ? ", " : "") + paths[n];
+  if (paths.size() > 3) text += " and " + std::to_string(paths.size() - 3) + " more";
+  return text.empty() ? "no file listed" : text;
+}
+
+// Refuses the rows read for a group when one of their columns is named as the row key,
+// before the key is added: nothing of the group is then checked, set aside or loaded,
+// and its files stay pending.
+void refuse_row_key_in_rows(const py::object& data, const py::object& fnt_id, const py::object& key,
+                            const py::object& list_of_files) {
+  if (!py::isinstance(data, cached_attr("pyspark.sql", "DataFrame"))) return;
+  for (const std::string& column : spark::DataFrame(data).columns()) {
+    if (!names_row_key(py::str(column))) continue;
+    throw py::value_error("template " + template_label(fnt_id) + ", group " + template_label(key) +
+                          ": the rows read from the landed files (" + group_files_text(list_of_files) +
+                          ") carry a " + row_key_clash_text(shown_value(py::str(column))) +
+                          "; nothing of the group was checked or loaded and its files stay "
+                          "pending. Rename the column in the files");
+  }
+}
+
 // ---------------------------------------------------------------- session settings
 
 // "spark.sql.shuffle.partitions" = "auto" is a value of the managed platform. A Spark
@@ -228,7 +317,7 @@ Groups group_pending_files(const py::object& list_of_batches, const py::object& 
       if (!py::isinstance<py::str>(id)) {
         throw py::type_error("a pending file of template " + template_label(py::reinterpret_borrow<py::object>(key)) +
                              " has a Tracking_Id that is not text (" +
-                             repr_text(id) + "); its group cannot be tracked");
+                             shown_value(id) + "); its group cannot be tracked");
       }
     }
     groups.tracking_ids[key] = py::str("|").attr("join")(ids);
@@ -325,6 +414,7 @@ void process_group(Run& run, const py::object& key, const py::object& value, con
       return intake.attr("fn_readFiles")();
     });
     hold_for_group(held, data);
+    run_step("row key clash", [&] { refuse_row_key_in_rows(data, run.FNT_ID, key, value); });
   }
 
   // The attempts are taken over before any update marks the group's files as done.
@@ -542,6 +632,9 @@ void run_groups(Run& run, const py::object& con) {
 
   // 15-16: the groups, in ascending order of their template id.
   Groups groups = step(ctx, "", "grouping", [&] { return group_pending_files(list_of_batches, run.FNT_ID); });
+  if (!groups.keys.empty()) {
+    step(ctx, "", "row key clash", [&] { refuse_row_key_in_template(run.config_dict, run.FNT_ID); });
+  }
   for (py::handle key : groups.keys) {
     py::object k = py::reinterpret_borrow<py::object>(key);
     process_group(run, k, groups.files[k], groups.tracking_ids[k]);

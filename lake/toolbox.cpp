@@ -71,6 +71,8 @@ void init(py::object self, py::object dbcon, py::object source_dl_layer, py::obj
 
 py::object fn_addindex(py::object /*self*/, py::object data) {
   // One withColumn: an existing column of that name (any case) is replaced in place.
+  // The batch run refuses landed rows that carry such a column before it calls this
+  // (qualityrun), so no landed values are ever replaced by the key there.
   return spark::DataFrame(data).with_column("id", spark::F("monotonically_increasing_id")).py();
 }
 

@@ -13,12 +13,12 @@ column that a row leaves out is NULL.
     metaseed.put_template(con, "32",
         file_settings={"File_Type": "csv", "delimiter": ",", "is_header_present": True},
         dqf_flags={"DQF_Needed": True, "Duplicatecheck_Needed": False},
-        delta_table={"DbName": "sales", "TabelName": "orders", "KeyColumns": "id",
+        delta_table={"DbName": "sales", "TabelName": "orders", "KeyColumns": "order_id",
                      "DbLoadType": "append"},
-        column_rules=[{"Expected_Columnname": "id", "Expected_Datatype": "int",
+        column_rules=[{"Expected_Columnname": "order_id", "Expected_Datatype": "int",
                        "Is_Nullable": 0, "operation": "column"}],
         attribute_rules=[{"File_Attribute_Name": "CheckNull", "Validation_Needed": True,
-                          "Columnnames": "id"}])
+                          "Columnnames": "order_id"}])
     metaseed.put_layer_paths(con, "Bronze", success="lake/{sourcesystem}/bronze",
                              error="lake/{sourcesystem}/bronze_error")
     metaseed.put_pending_files(con, "32", [
