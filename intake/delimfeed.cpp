@@ -177,8 +177,10 @@ struct Layout {
 // check of how a file reads, takes its options here. The escape of the escape
 // (charToEscapeQuoteEscaping) stays Spark's default: none when the quote escapes
 // itself, the backslash when the backslash escapes the quote.
+// Reads take a quote that a reading cannot take as text (Spark's default); the check of
+// how a file reads asks the doubled-quote reading to refuse it (`strict`).
 std::vector<std::pair<std::string, std::string>> csv_options(const Layout& layout, Quoting quoting,
-                                                             long long longest_value) {
+                                                             long long longest_value, bool strict = false) {
   std::vector<std::pair<std::string, std::string>> options = {
       {"inferSchema", "true"},
       {"header", layout.header ? "true" : "false"},
@@ -189,7 +191,8 @@ std::vector<std::pair<std::string, std::string>> csv_options(const Layout& layou
   };
   switch (quoting) {
     case Quoting::doubled:
-      options.insert(options.end(), {{"escape", "\""}, {"unescapedQuoteHandling", "RAISE_ERROR"}});
+      options.insert(options.end(),
+                     {{"escape", "\""}, {"unescapedQuoteHandling", strict ? "RAISE_ERROR" : "STOP_AT_DELIMITER"}});
       break;
     case Quoting::backslash:
       options.insert(options.end(), {{"escape", "\\"}, {"unescapedQuoteHandling", "STOP_AT_DELIMITER"}});
@@ -272,6 +275,7 @@ struct ParseResult {
 struct PathCheck {
   std::optional<Quoting> quoting;  // nothing: the path is refused
   bool not_utf8 = false;
+  long long bad_lines = 0;         // its lines that are not UTF-8, when they were counted
   long long first = 0;             // fields of the first record by the chosen reading
   long long line = 0;              // for a refusal for more fields
 };
@@ -314,6 +318,25 @@ class FileParser {
       }
     }
     return files;
+  }
+
+  // The number of fields of the first record of the file at `file` (a Hadoop path) read
+  // with backslash escapes; nothing when it cannot be told.
+  std::optional<long long> first_fields(const py::object& file) const {
+    py::object parser = parser_class_(settings_for(Quoting::backslash, kShortValue));
+    py::object in = open_text(file);
+    std::optional<long long> out;
+    try {
+      parser.attr("beginParsing")(in);
+      py::object first = parser.attr("parseNext")();
+      if (!first.is_none()) out = static_cast<long long>(py::len(first));
+    } catch (py::error_already_set& err) {
+      long long record = 0;
+      outcome_of(err, record);  // a parse failure tells nothing here; any other passes
+    }
+    parser.attr("stopParsing")();
+    in.attr("close")();
+    return out;
   }
 
   // One parse of the file at `file` (a Hadoop path) read with `quoting`, values up to
@@ -384,7 +407,7 @@ class FileParser {
   // text of a failure.
   py::object settings_for(Quoting quoting, long long longest_value) const {
     py::object map = map_class_();
-    for (const auto& [key, value] : csv_options(layout_, quoting, longest_value)) map.attr("put")(key, value);
+    for (const auto& [key, value] : csv_options(layout_, quoting, longest_value, true)) map.attr("put")(key, value);
     py::object options = options_class_(to_scala_(map), false, time_zone_);
     py::object settings = options.attr("asParserSettings")();
     settings.attr("setHeaderExtractionEnabled")(false);
@@ -438,6 +461,7 @@ class FileParser {
 struct FileCheck {
   std::string name;  // the file's qualified path
   std::string uri;   // the same as a URI, as input_file_name() gives it
+  long long bad_lines = 0;  // lines that are not valid UTF-8, when the survey counted them
   bool not_utf8 = false;
   ParseResult doubled, backslash;
   // Whether a record of the file has fewer fields than its first, by each reading;
@@ -545,35 +569,172 @@ void find_short_records(const py::object& session, const Layout& layout, std::ve
   }
 }
 
+// The lines of the files at `paths` as Spark's text source reads them, each path as the
+// file it names. A line longer than a short value is left out (the line reader reads
+// past it without holding it), so a huge line never has to fit in memory; the files
+// that hold one are larger than a short value, and are parsed on the driver instead.
+DataFrame text_lines(const py::object& session, const py::list& paths) {
+  return spark::read(session)
+      .format("text")
+      .option("mapreduce.input.linerecordreader.line.maxlength", std::to_string(kShortValue))
+      .load(intake::literal_paths(paths));
+}
+
 // The number of lines of the landed path that are not valid UTF-8: one Spark job.
 long long lines_not_utf8(const py::object& session, const std::string& path) {
   py::list paths;
-  paths.append(py::str(intake::literal_path(path)));
-  return spark::read(session)
-      .format("text")
-      .load(paths)
-      .where(!spark::F("is_valid_utf8", spark::col("value")))
-      .count();
+  paths.append(py::str(path));
+  // A line too long to be read counts as one.
+  return std::max(1LL, text_lines(session, paths).where(!spark::F("is_valid_utf8", spark::col("value"))).count());
 }
 
 // Every path of `paths` checked (see check_path), several at once: each check waits on
 // the JVM most of its time.
+// What one pass over the lines of the group's files tells of each file (named as
+// landed_file_path names it): whether a backslash stands before a quote anywhere (only
+// then can the two readings differ), how many of its lines are not valid UTF-8, and
+// about how many bytes it holds (a value is never longer).
+struct Survey {
+  bool backslash_quote = false;
+  long long lines_not_utf8 = 0;
+  long long bytes = 0;
+};
+
+std::map<std::string, Survey> survey(const py::object& session, const py::list& paths) {
+  using spark::F;
+  using spark::col;
+  using spark::lit;
+  const std::string file_column = "__velmora_file";
+  DataFrame lines = text_lines(session, paths);
+  std::map<std::string, Survey> out;
+  for (auto row : lines.select(std::vector<spark::Col>{intake::landed_file_path().alias(file_column), col("value")})
+                      .group_by({std::string_view(file_column)})
+                      .agg(std::vector<spark::Col>{
+                          F("bool_or", F("contains", col("value"), lit(std::string_view("\\\"")))),
+                          F("sum", spark::when(!F("is_valid_utf8", col("value")), lit(1)).otherwise(lit(0))),
+                          F("max", col("_metadata.file_size"))})
+                      .collect()) {
+    py::object file = row[py::int_(0)];
+    if (file.is_none()) continue;
+    out[file.cast<std::string>()] = Survey{row[py::int_(1)].cast<bool>(), row[py::int_(2)].cast<long long>(),
+                                           row[py::int_(3)].cast<long long>()};
+  }
+  return out;
+}
+
+// The files of `files` whose records do not all have `width` fields, read by doubled
+// quotes (which read these files as backslash escapes would: none of them has a
+// backslash before a quote): one Spark job, every record read against a schema of
+// `width` text columns, those with another number of fields marked as malformed.
+std::set<std::string> files_of_other_widths(const py::object& session, const Layout& layout,
+                                            const std::vector<std::string>& files, long long width) {
+  py::handle types = cached_module("pyspark.sql.types");
+  const std::string corrupt = "__velmora_malformed";
+  const std::string file_column = "__velmora_file";
+  py::list fields;
+  for (long long i = 0; i < width; ++i) {
+    fields.append(types.attr("StructField")("c" + std::to_string(i), types.attr("StringType")(), true));
+  }
+  fields.append(types.attr("StructField")(corrupt, types.attr("StringType")(), true));
+  Layout all_records{false, layout.separator};
+  spark::Reader reader = csv_reader(session, all_records, Quoting::doubled, kShortValue)
+                             .option("inferSchema", "false")
+                             .option("mode", "PERMISSIVE")
+                             .option("columnNameOfCorruptRecord", corrupt)
+                             .schema(types.attr("StructType")(fields));
+  py::list paths;
+  for (const auto& f : files) paths.append(py::str(intake::literal_path(f)));
+  std::set<std::string> out;
+  // The first column is read beside the mark: Spark refuses a query of the mark alone.
+  for (auto row : reader.load(paths)
+                      .where(spark::col(corrupt).is_not_null())
+                      .group_by(std::vector<spark::Col>{intake::landed_file_path().alias(file_column)})
+                      .agg(std::vector<spark::Col>{spark::F("max", spark::col("c0"))})
+                      .collect()) {
+    py::object file = row[py::int_(0)];
+    if (!file.is_none()) out.insert(file.cast<std::string>());
+  }
+  return out;
+}
+
+// A landed path as landed_file_path names its files: without "dbfs:", the mount or a
+// closing "/".
+std::string file_key(std::string path) {
+  if (path.starts_with("dbfs:")) path.erase(0, 5);
+  path = intake::without_mount(path);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// How every path of `paths` reads (see PathCheck). One pass over the lines of all files
+// (survey) finds the few that need a closer look: a backslash before a quote, more than
+// a short value's bytes, or lines that are not UTF-8 (refused). The others have their
+// records' numbers of fields checked in one Spark job against the first record of the
+// first of them; only those with another number, and the others found above, are
+// parsed on the driver both ways (check_files), several at once.
 std::vector<PathCheck> check_paths(const py::object& session, const py::list& paths, const Layout& layout) {
   FileParser parser(session, layout);
   std::vector<std::string> texts;
   for (auto p : paths) texts.push_back(p.cast<std::string>());
-  std::vector<std::vector<FileCheck>> files(texts.size());
-  py::cpp_function one([&](std::size_t i) { files[i] = check_files(session, parser, texts[i]); });
+  std::map<std::string, Survey> surveyed = survey(session, paths);
+
+  // The surveyed files of each path; a path none of whose files is known this way (a
+  // form of path the survey names otherwise) is parsed whole on the driver.
+  std::vector<std::vector<std::string>> keys(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::string key = file_key(texts[i]);
+    for (auto it = surveyed.lower_bound(key); it != surveyed.end() && it->first.starts_with(key); ++it) {
+      if (it->first == key || it->first[key.size()] == '/') keys[i].push_back(it->first);
+    }
+  }
+  std::vector<std::string> plain;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    for (const auto& k : keys[i]) {
+      const Survey& v = surveyed[k];
+      if (!v.backslash_quote && v.lines_not_utf8 == 0 && v.bytes <= kShortValue) plain.push_back(k);
+    }
+  }
+  std::optional<long long> width;
+  std::set<std::string> other_widths;
+  if (!plain.empty()) {
+    std::vector<py::object> first = parser.files_of(plain.front());
+    if (!first.empty()) width = parser.first_fields(first.front());
+    if (width) {
+      other_widths = files_of_other_widths(session, layout, plain, *width);
+    } else {
+      other_widths.insert(plain.begin(), plain.end());
+    }
+  }
+  auto looked_at = [&](const std::string& k) {
+    const Survey& v = surveyed[k];
+    if (v.lines_not_utf8 > 0) return false;
+    return v.backslash_quote || v.bytes > kShortValue || other_widths.count(k) != 0;
+  };
+
+  // The driver's parses: of whole paths the survey did not find, and of the files above.
+  std::vector<std::string> to_parse;
+  std::vector<std::size_t> whole_paths;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (keys[i].empty()) {
+      whole_paths.push_back(to_parse.size());
+      to_parse.push_back(texts[i]);
+    }
+    for (const auto& k : keys[i]) {
+      if (looked_at(k)) to_parse.push_back(k);
+    }
+  }
+  std::vector<std::vector<FileCheck>> parsed(to_parse.size());
+  py::cpp_function one([&](std::size_t i) { parsed[i] = check_files(session, parser, to_parse[i]); });
   long long workers = std::clamp<long long>(
       py::int_(session.attr("sparkContext").attr("defaultParallelism")).cast<long long>(), 2, 8);
-  if (texts.size() < 2) {
-    if (!texts.empty()) one(0);
-  } else {
+  if (to_parse.size() == 1) {
+    one(0);
+  } else if (to_parse.size() > 1) {
     py::object pool = py::module_::import("concurrent.futures")
                           .attr("ThreadPoolExecutor")(py::arg("max_workers") =
-                                                          std::min<long long>(workers, texts.size()));
+                                                          std::min<long long>(workers, to_parse.size()));
     py::list indexes;
-    for (std::size_t i = 0; i < texts.size(); ++i) indexes.append(i);
+    for (std::size_t i = 0; i < to_parse.size(); ++i) indexes.append(i);
     try {
       // list() waits for every check and raises the first failure.
       py::module_::import("builtins").attr("list")(pool.attr("map")(one, indexes));
@@ -582,6 +743,33 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
       throw;
     }
     pool.attr("shutdown")(py::arg("wait") = true);
+  }
+
+  // Every file of every path: parsed, or known from the survey (plain, each record of
+  // `width` fields by doubled quotes, which is how it reads), or not UTF-8.
+  std::vector<std::vector<FileCheck>> files(texts.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (keys[i].empty()) {
+      files[i] = parsed[next++];
+      continue;
+    }
+    for (const auto& k : keys[i]) {
+      if (surveyed[k].lines_not_utf8 > 0) {
+        FileCheck c;
+        c.name = k;
+        c.not_utf8 = true;
+        c.bad_lines = surveyed[k].lines_not_utf8;
+        files[i].push_back(c);
+      } else if (looked_at(k)) {
+        for (auto& c : parsed[next++]) files[i].push_back(std::move(c));
+      } else {
+        FileCheck c;
+        c.name = k;
+        c.doubled.first = c.backslash.first = width.value_or(0);
+        files[i].push_back(c);
+      }
+    }
   }
 
   std::vector<FileCheck*> ambiguous;
@@ -601,6 +789,7 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
     const FileCheck* refused = nullptr;
     for (const auto& f : files[i]) {
       c.not_utf8 = c.not_utf8 || f.not_utf8;
+      c.bad_lines += f.bad_lines;
       doubled = doubled && f.quoting() == Quoting::doubled;
       backslash = backslash && FileCheck::takes(f.backslash);
       if (!refused && !f.quoting()) refused = &f;
@@ -638,7 +827,7 @@ void fail_on_refused(const py::object& session, const py::list& paths, const std
     std::string path = paths[i].cast<std::string>();
     const PathCheck& c = checks[i];
     if (c.not_utf8) {
-      long long n = lines_not_utf8(session, path);
+      long long n = c.bad_lines > 0 ? c.bad_lines : lines_not_utf8(session, path);
       utf8 += (utf8.empty() ? "" : "; ") + path + " (" + std::to_string(n) + (n == 1 ? " line)" : " lines)");
     } else if (!c.quoting) {
       wider += (wider.empty() ? "" : "; ") + path + " (line " + std::to_string(c.line) + ": more than the " +
