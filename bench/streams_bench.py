@@ -8,11 +8,12 @@ stores them as parquet so every side reads the same stored rows, and times
     from_json;
   * the same through a per-row user-defined function over datareader.convertCase (what
     the feed did before), then from_json: same rows, checked;
-  * the Kafka parsing as the reader does it: a per-row function over str_to_dict into
-    the feed record;
+  * the Kafka parsing as the reader does it: a per-row function over message_record
+    (velmora.topicfeed) of four columns, the message text and its topic, partition and
+    offset (which name a message that makes no row), into the feed record;
   * Spark's own from_json of the same texts into the same record, for scale (it differs
-    from str_to_dict on text that is not one JSON object, so the reader keeps the
-    function);
+    from message_record on text that is not one JSON object, which must fail the
+    micro-batch, so the reader keeps the function): same rows, checked;
 
 each a full pass (a noop write), and prints each time with its ratio to the first.
 
@@ -61,7 +62,7 @@ def main(argv=None):
     work = f"/bench/streams-{uuid.uuid4().hex[:8]}"
     try:
         from velmora.telemetryfeed import datareader
-        from velmora.topicfeed import str_to_dict
+        from velmora.topicfeed import message_record
         from velmora.topicshape import kafkaschema
 
         record = kafkaschema(spark, "172").get_kafka_schema()
@@ -73,16 +74,22 @@ def main(argv=None):
         per_row = src.select(F.from_json(convert("Body"), record).alias("r")).select("r.*")
         assert native.exceptAll(per_row).isEmpty() and per_row.exceptAll(native).isEmpty()
 
-        text = src.select(F.col("Body").cast("string").alias("value"))
-        parse = F.udf(str_to_dict, record, useArrow=False)
-        kafka_udf = text.select(parse("value").alias("data")).select("data.*")
+        # the columns the reader hands on: the value as text and the message's place
+        # (Kafka's own types: topic string, partition int, offset long)
+        text = src.select(F.col("Body").cast("string").alias("value"),
+                          F.lit("bench").alias("topic"),
+                          (F.monotonically_increasing_id() % 3).cast("int").alias("partition"),
+                          F.monotonically_increasing_id().alias("offset"))
+        parse = F.udf(message_record, record, useArrow=False)
+        kafka_udf = text.select(parse("value", "topic", "partition", "offset").alias("data")).select("data.*")
         kafka_native = text.select(F.from_json("value", record).alias("data")).select("data.*")
+        assert kafka_native.exceptAll(kafka_udf).isEmpty() and kafka_udf.exceptAll(kafka_native).isEmpty()
 
         results = []
         timed("warm-up", native, [])  # JIT and first-job costs stay out of the figures
         timed("feed 66: ISO-8859-1 decoding (the reader)", native, results)
         timed("feed 66: per-row convertCase", per_row, results)
-        timed("Kafka: per-row str_to_dict (the reader)", kafka_udf, results)
+        timed("Kafka: per-row message_record (the reader)", kafka_udf, results)
         timed("Kafka: from_json, for scale", kafka_native, results)
         base = results[0][1]
         print("{} rows".format(args.rows))
