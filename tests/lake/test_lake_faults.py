@@ -154,11 +154,10 @@ def test_rows_held_for_the_write_are_let_go(spark, silver_schema, attempts, logg
     before = held_blocks(spark)
     logged_mover.fn_move_baddf_silver(bad_rows(spark, "job-1", [a]), None, f"bad_{unique}", None)
     assert held_blocks(spark) == before
-    wider = bad_rows(spark, "job-1", [a]).withColumn("extra", F.lit(1))
-    auto_merge = "spark.databricks.delta.schema.autoMerge.enabled"
-    with kept_settings(spark, [auto_merge]), pytest.raises(AnalysisException):
-        spark.conf.set(auto_merge, "false")
-        logged_mover.fn_move_baddf_silver(wider, None, f"bad_{unique}", None)
+    # a value that fails when it is computed fails the write
+    failing = bad_rows(spark, "job-1", [a]).withColumn("extra", F.expr("raise_error('no value')"))
+    with pytest.raises(Exception, match="no value"):
+        logged_mover.fn_move_baddf_silver(failing, None, f"bad_{unique}", None)
     assert held_blocks(spark) == before
     assert [r for _, _, r in stored(spark, unique)] == ["job-1", "job-1"]
 

@@ -249,14 +249,16 @@ def test_bad_rows_are_appended_as_text_and_grow_the_table(spark, silver_schema, 
     assert lake_file(lake_root, location + "/_delta_log").is_dir()
     assert not lake_file(lake_root, f"/Volumes/elsewhere_{unique}").exists()
 
-    # a frame with a column the table lacks is refused whole, after the path is printed
-    # (unless the session merges schemas, which a Delta load turns on for the session)
+    # a frame with a column the table lacks adds it to the table, as text, whatever the
+    # session's schema auto-merge setting (earlier rows hold null there)
     wider = bad_rows(spark, "job-3").withColumn("extra", F.lit(1))
-    with kept_settings(spark, [AUTO_MERGE]), pytest.raises(AnalysisException):
+    with kept_settings(spark, [AUTO_MERGE]):
         spark.conf.set(AUTO_MERGE, "false")
         mover.fn_move_baddf_silver(wider, None, f"bad_{unique}", None)
     assert capsys.readouterr().out == "/2024/05/07/13/\n"
-    assert spark.table(table).count() == 4
+    assert spark.table(table).count() == 6
+    assert dict(spark.table(table).dtypes)["extra"] == "string"
+    assert spark.table(table).where("extra is not null").count() == 2
 
 
 def test_names_are_taken_whole(spark, silver_schema, mover, mover_parts, unique):
