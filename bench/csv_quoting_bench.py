@@ -8,12 +8,16 @@ quoted values), in two variants:
   * plain: every file as the csv module writes it (RFC 4180);
   * mixed: the same, but every tenth file (10 %) written with backslash-escaped quotes
     ("24\\" x 36\\", white", "a \\"b\\" c"), as a writer that escapes quotes that way
-    does.
+    does;
+  * escaped: every file written that way, so that each is parsed on the driver (the
+    reader's most costly case, in time and in the driver's heap).
 
 Then, in one Spark session, for every size times (best of --repeat)
 
   * csvtxtdatareader(True, ",", spark).fn_readcsv_txt(paths) and a count of its rows,
-    on the plain group and on the mixed group (sizes of --mixed only);
+    on the plain group, the mixed group (sizes of --mixed only) and the escaped group
+    (sizes of --escaped only), with the most the driver's heap held during the read
+    (sampled every 50 ms);
   * for scale, Spark's own read of the plain group:
     spark.read.option("header", True).option("multiLine", True).csv(paths).count();
 
@@ -25,7 +29,7 @@ the project's (or a dev) environment:
 
     source scripts/common.sh
     PYSPARK_PYTHON=$PWD/.local/venv/bin/python .local/venv/bin/python bench/csv_quoting_bench.py \\
-        [--files 200,2000] [--mixed 200,2000] [--rows 20] [--repeat 2]
+        [--files 200,2000] [--mixed 200,2000] [--escaped 300] [--rows 20] [--repeat 2]
 """
 
 from __future__ import annotations
@@ -35,6 +39,7 @@ import io
 import random
 import shutil
 import sys
+import threading
 import time
 from contextlib import redirect_stdout
 from pathlib import Path
@@ -92,7 +97,7 @@ def landed_group(lake: Path, kind: str, files: int, rows: int) -> tuple[list[str
     lake_folder = f"/Volumes/bench/landed/csvquoting-{kind}-{files}x{rows}"
     folder = lake / lake_folder.strip("/")
     names = [f"items_{n:05d}.csv" for n in range(files)]
-    backslash = {n for n in range(files) if kind == "mixed" and n % ESCAPED_EVERY == 0}
+    backslash = {n for n in range(files) if kind == "escaped" or (kind == "mixed" and n % ESCAPED_EVERY == 0)}
     if not folder.exists() or sorted(p.name for p in folder.glob("items_*.csv")) != names:
         print(f"generating {files} files of {rows} rows under {folder}")
         shutil.rmtree(folder, ignore_errors=True)
@@ -156,8 +161,33 @@ class SparkJobs:
         return len(jobs), failed_jobs, failed_tasks
 
 
+class HeapPeak:
+    """The most the driver JVM's heap held (used, in MB) while a block ran, sampled."""
+
+    def __init__(self, spark):
+        self.runtime = spark.sparkContext._jvm.java.lang.Runtime.getRuntime()
+        self.peak = 0
+
+    def __enter__(self):
+        self.peak, self.running = 0, True
+
+        def sample():
+            while self.running:
+                used = (self.runtime.totalMemory() - self.runtime.freeMemory()) >> 20
+                self.peak = max(self.peak, used)
+                time.sleep(0.05)
+
+        self.thread = threading.Thread(target=sample, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.running = False
+        self.thread.join()
+
+
 def main(argv=None) -> int:
-    args = arguments(__doc__, argv, rows=20, files=(200, 2000), mixed=(200, 2000), repeat=2,
+    args = arguments(__doc__, argv, rows=20, files=(200, 2000), mixed=(200, 2000), escaped=(300,), repeat=2,
                      show="the reader's printed lines")
 
     # Keep the status of every job and stage of the run (the mixed reads may run many).
@@ -180,22 +210,26 @@ def main(argv=None) -> int:
         return None, spark.read.option("header", True).option("multiLine", True).csv(paths).count()
 
     def timed(read, paths):
-        """(best time, rows, the last run's frame, jobs a run, failed jobs, failed tasks)."""
+        """(best time, rows, the last run's frame, jobs a run, failed jobs, failed tasks,
+        the driver's heap peak in MB)."""
         jobs.start()
-        seconds, (df, n) = best(lambda: read(paths), args.repeat)
+        with HeapPeak(spark) as heap:
+            seconds, (df, n) = best(lambda: read(paths), args.repeat)
         n_jobs, failed_jobs, failed_tasks = jobs.stop()
-        return seconds, n, df, n_jobs / args.repeat, failed_jobs, failed_tasks
+        return seconds, n, df, n_jobs / args.repeat, failed_jobs, failed_tasks, heap.peak
 
-    sizes = sorted(set(args.files) | set(args.mixed))
+    sizes = sorted(set(args.files) | set(args.mixed) | set(args.escaped))
     groups = {}
     for size in sizes:
         if size in args.files:
             groups["plain", size] = landed_group(lake, "plain", size, args.rows)
         if size in args.mixed:
             groups["mixed", size] = landed_group(lake, "mixed", size, args.rows)
+        if size in args.escaped:
+            groups["escaped", size] = landed_group(lake, "escaped", size, args.rows)
 
     # warm the JVM and the reader up on a few files of each kind (the first mixed ones)
-    warm_paths = next(paths for (kind, _size), (paths, _) in groups.items() if kind == "mixed")
+    warm_paths = next(paths for (kind, _size), (paths, _) in groups.items() if kind != "plain")
     for read in (spark_read, velmora_read):
         read(warm_paths[:ESCAPED_EVERY + 1])
 
@@ -204,9 +238,10 @@ def main(argv=None) -> int:
         sides = [("velmora", velmora_read)] + ([("spark", spark_read)] if kind == "plain" else [])
         for side, read in sides:
             print(f"timing {side} read of the {kind} group of {size} files ...", flush=True)
-            seconds, n, df, n_jobs, failed_jobs, failed_tasks = timed(read, paths)
+            seconds, n, df, n_jobs, failed_jobs, failed_tasks, heap = timed(read, paths)
             print(f"  {seconds:8.2f} s  {n} rows, {n_jobs:g} Spark jobs a run; over the {args.repeat} runs "
-                  f"{failed_jobs} failed jobs, {failed_tasks} failed tasks", flush=True)
+                  f"{failed_jobs} failed jobs, {failed_tasks} failed tasks; driver heap at most {heap} MB",
+                  flush=True)
             assert n == size * args.rows, f"{side} read {n} rows of {size * args.rows}"
             if df is not None:
                 check_rows(df, size, args.rows, backslash)
@@ -216,10 +251,11 @@ def main(argv=None) -> int:
     print(f"files of {args.rows} rows; best of {args.repeat}; mixed: every {ESCAPED_EVERY}th file "
           f"escapes quotes with a backslash")
     print(f"{'files':>6}  {'velmora plain':>14}  {'velmora mixed':>14}  {'mixed/plain':>11}  "
-          f"{'spark plain':>12}  {'plain/spark':>11}")
+          f"{'spark plain':>12}  {'plain/spark':>11}  {'velmora escaped':>16}")
     for size in sizes:
         plain = results.get(("velmora", "plain", size))
         mixed = results.get(("velmora", "mixed", size))
+        escaped_all = results.get(("velmora", "escaped", size))
         spark_plain = results.get(("spark", "plain", size))
 
         def cell(v, width, fmt="{:.2f} s"):
@@ -227,7 +263,8 @@ def main(argv=None) -> int:
 
         print(f"{size:>6}  {cell(plain, 14)}  {cell(mixed, 14)}  "
               f"{cell(mixed / plain if plain and mixed else None, 11, '{:.1f}')}  {cell(spark_plain, 12)}  "
-              f"{cell(plain / spark_plain if plain and spark_plain else None, 11, '{:.1f}')}")
+              f"{cell(plain / spark_plain if plain and spark_plain else None, 11, '{:.1f}')}  "
+              f"{cell(escaped_all, 16)}")
     done()
     return 0
 

@@ -269,6 +269,11 @@ struct ParseResult {
   long long first = 0;    // fields of the first record
   long long line = 0;     // the line (1-based) of the record with more fields
   long long records = 0;  // records read, when the parse read them all
+  long long bound = 0;    // the longest value the parse let be
+  std::string line_end = "\n";  // the line separator the parse found
+  // Whether the text ends inside a quoted value (a quote opened and never closed), asked
+  // only where both readings take every record. No file written with this quoting does.
+  bool open_at_end = false;
 };
 
 // What a path reads as, and why it is refused when it is.
@@ -323,12 +328,13 @@ class FileParser {
   // The number of fields of the first record of the file at `file` (a Hadoop path) read
   // with backslash escapes; nothing when it cannot be told.
   std::optional<long long> first_fields(const py::object& file) const {
-    py::object parser = parser_class_(settings_for(Quoting::backslash, kShortValue));
-    py::object in = open_text(file);
+    spark::JvmObjects jvm;
+    py::object parser = jvm.hold(parser_class_(settings_for(jvm, Quoting::backslash, kShortValue)));
+    py::object in = open_text(jvm, file);
     std::optional<long long> out;
     try {
       parser.attr("beginParsing")(in);
-      py::object first = parser.attr("parseNext")();
+      py::object first = jvm.hold(parser.attr("parseNext")());
       if (!first.is_none()) out = static_cast<long long>(py::len(first));
     } catch (py::error_already_set& err) {
       long long record = 0;
@@ -343,14 +349,18 @@ class FileParser {
   // `longest_value` characters long.
   ParseResult parse(const py::object& file, Quoting quoting, long long longest_value) const {
     ParseResult out;
-    py::object settings = settings_for(quoting, longest_value);
+    out.bound = longest_value;
+    // Each parser holds buffers as long as the longest value: given back at once.
+    spark::JvmObjects jvm;
+    py::object settings = settings_for(jvm, quoting, longest_value);
     // The first record, which bounds the others.
     {
-      py::object parser = parser_class_(settings);
-      py::object in = open_text(file);
+      spark::JvmObjects first_jvm;
+      py::object parser = first_jvm.hold(parser_class_(settings));
+      py::object in = open_text(first_jvm, file);
       try {
         parser.attr("beginParsing")(in);
-        py::object first = parser.attr("parseNext")();
+        py::object first = jvm.hold(parser.attr("parseNext")());
         out.first = first.is_none() ? 0 : static_cast<long long>(py::len(first));
       } catch (py::error_already_set& err) {
         parser.attr("stopParsing")();
@@ -365,8 +375,8 @@ class FileParser {
     if (out.first == 0) return out;  // no record at all
     settings.attr("setMaxColumns")(out.first);
     settings.attr("setProcessor")(noop_);
-    py::object parser = parser_class_(settings);
-    py::object in = open_text(file);
+    py::object parser = jvm.hold(parser_class_(settings));
+    py::object in = open_text(jvm, file);
     try {
       parser.attr("parse")(in);
     } catch (py::error_already_set& err) {
@@ -377,8 +387,37 @@ class FileParser {
       return out;
     }
     in.attr("close")();
-    out.records = parser.attr("getContext")().attr("currentRecord")().cast<long long>();
+    out.records = jvm.hold(parser.attr("getContext")()).attr("currentRecord")().cast<long long>();
+    py::object format = jvm.hold(parser.attr("getDetectedFormat")());
+    if (!format.is_none()) {
+      py::object end = format.attr("getLineSeparatorString")();
+      if (!end.is_none() && !str_text(end).empty()) out.line_end = str_text(end);
+    }
     return out;
+  }
+
+  // Whether the file at `file`, which `read` (a whole parse) took with `quoting`, ends
+  // inside a quoted value. The text is parsed again with a line end, a quote and a line
+  // end after it: where the last quoted value is still open, that quote closes it and
+  // the records stay as many; else it opens one more record.
+  bool ends_in_quotes(const py::object& file, Quoting quoting, const ParseResult& read) const {
+    std::string tail = read.line_end + "\"" + read.line_end;
+    spark::JvmObjects jvm;
+    py::object settings = settings_for(jvm, quoting, read.bound + static_cast<long long>(tail.size()));
+    settings.attr("setMaxColumns")(std::max(read.first, 1LL));
+    settings.attr("setProcessor")(noop_);
+    py::object parser = jvm.hold(parser_class_(settings));
+    py::object in = open_text(jvm, file, tail);
+    try {
+      parser.attr("parse")(in);
+    } catch (py::error_already_set& err) {
+      in.attr("close")();
+      long long record = 0;
+      outcome_of(err, record);
+      return false;  // a tail the reading cannot take tells nothing
+    }
+    in.attr("close")();
+    return jvm.hold(parser.attr("getContext")()).attr("currentRecord")().cast<long long>() == read.records;
   }
 
  private:
@@ -387,11 +426,12 @@ class FileParser {
   // lines, and blank lines hold no record, so the two counts differ.
   long long line_of_record(const py::object& file, Quoting quoting, long long longest_value, long long record) const {
     if (record <= 0) return 1;
-    py::object settings = settings_for(quoting, longest_value);
+    spark::JvmObjects jvm;
+    py::object settings = settings_for(jvm, quoting, longest_value);
     settings.attr("setNumberOfRecordsToRead")(record);
     settings.attr("setProcessor")(noop_);
-    py::object parser = parser_class_(settings);
-    py::object in = open_text(file);
+    py::object parser = jvm.hold(parser_class_(settings));
+    py::object in = open_text(jvm, file);
     try {
       parser.attr("parse")(in);
     } catch (...) {
@@ -399,28 +439,33 @@ class FileParser {
       throw;
     }
     in.attr("close")();
-    return parser.attr("getContext")().attr("currentLine")().cast<long long>() + 1;
+    return jvm.hold(parser.attr("getContext")()).attr("currentLine")().cast<long long>() + 1;
   }
 
   // The parser's settings as Spark's CSV source makes them of the same options, every
   // record read as data (the header line too), and no content of the file in the
-  // text of a failure.
-  py::object settings_for(Quoting quoting, long long longest_value) const {
-    py::object map = map_class_();
+  // text of a failure. Held by `jvm`, as the objects made on the way are.
+  py::object settings_for(spark::JvmObjects& jvm, Quoting quoting, long long longest_value) const {
+    py::object map = jvm.hold(map_class_());
     for (const auto& [key, value] : csv_options(layout_, quoting, longest_value, true)) map.attr("put")(key, value);
-    py::object options = options_class_(to_scala_(map), false, time_zone_);
-    py::object settings = options.attr("asParserSettings")();
+    py::object options = jvm.hold(options_class_(jvm.hold(to_scala_(map)), false, time_zone_));
+    py::object settings = jvm.hold(options.attr("asParserSettings")());
     settings.attr("setHeaderExtractionEnabled")(false);
     settings.attr("setErrorContentLength")(0);
     return settings;
   }
 
-  // The file's text, decompressed as Spark reads it, decoded strictly as UTF-8.
-  py::object open_text(const py::object& file) const {
-    py::object in = file.attr("getFileSystem")(conf_).attr("open")(file);
-    py::object codec = codecs_.attr("getCodec")(file);
-    if (!codec.is_none()) in = codec.attr("createInputStream")(in);
-    return reader_class_(in, utf8_.attr("newDecoder")());
+  // The file's text, decompressed as Spark reads it, decoded strictly as UTF-8; `tail`
+  // (UTF-8) read after it when given. Held by `jvm`, as the objects made on the way are.
+  py::object open_text(spark::JvmObjects& jvm, const py::object& file, const std::string& tail = {}) const {
+    py::object in = jvm.hold(jvm.hold(file.attr("getFileSystem")(conf_)).attr("open")(file));
+    py::object codec = jvm.hold(codecs_.attr("getCodec")(file));
+    if (!codec.is_none()) in = jvm.hold(codec.attr("createInputStream")(in));
+    if (!tail.empty()) {
+      py::object bytes = jvm.hold(spark::jvm_class(session_, "java.io.ByteArrayInputStream")(py::bytearray(tail)));
+      in = jvm.hold(spark::jvm_class(session_, "java.io.SequenceInputStream")(in, bytes));
+    }
+    return jvm.hold(reader_class_(in, jvm.hold(utf8_.attr("newDecoder")())));
   }
 
   // What a parse's failure tells; anything else passes through.
@@ -471,18 +516,27 @@ struct FileCheck {
   // A parse that leaves the choice to Spark's read: every record read, or a value
   // longer than the parse's bound.
   static bool takes(const ParseResult& r) { return r.outcome == Parse::whole || r.outcome == Parse::too_long; }
+  // Both readings take every record, but only backslash escapes close every quoted
+  // value: by doubled quotes the text ends inside one, which no file written that way
+  // does (a quote before an escaped quote at the end of a value, as `"x\""`, closes
+  // nothing for them).
+  bool open_by_doubled_only() const {
+    return doubled.outcome == Parse::whole && backslash.outcome == Parse::whole && doubled.open_at_end &&
+           !backslash.open_at_end;
+  }
   // Both readings take every record, into different numbers of records: one of them
   // runs quoted values on across records, or cuts one in two.
   bool ambiguous() const {
     return doubled.outcome == Parse::whole && backslash.outcome == Parse::whole &&
-           doubled.records != backslash.records;
+           doubled.records != backslash.records && !open_by_doubled_only();
   }
   // The reading of the file; nothing when it is refused. Doubled quotes when they take
-  // every record (and, where both readings do, unless only they leave a record short),
-  // else backslash escapes when those do.
+  // every record (and, where both readings do, unless only they end inside a quoted
+  // value or only they leave a record short), else backslash escapes when those do.
   std::optional<Quoting> quoting() const {
     if (not_utf8) return std::nullopt;
     if (takes(doubled)) {
+      if (open_by_doubled_only()) return Quoting::backslash;
       if (ambiguous() && doubled_short.value_or(false) && !backslash_short.value_or(true)) return Quoting::backslash;
       return Quoting::doubled;
     }
@@ -520,47 +574,66 @@ std::vector<FileCheck> check_files(const py::object& session, const FileParser& 
     c.not_utf8 = c.doubled.outcome == Parse::not_utf8;
     if (!c.not_utf8) c.backslash = parse(file, Quoting::backslash);
     c.not_utf8 = c.not_utf8 || c.backslash.outcome == Parse::not_utf8;
+    // Where both readings take every record, whether each ends inside a quoted value
+    // (that of backslash escapes asked only when doubled quotes do).
+    if (!c.not_utf8 && c.doubled.outcome == Parse::whole && c.backslash.outcome == Parse::whole) {
+      c.doubled.open_at_end = parser.ends_in_quotes(file, Quoting::doubled, c.doubled);
+      if (c.doubled.open_at_end) {
+        c.backslash.open_at_end = parser.ends_in_quotes(file, Quoting::backslash, c.backslash);
+      }
+    }
     out.push_back(std::move(c));
   }
   return out;
 }
 
-// For the files read both ways into different numbers of records: whether a record has
-// fewer fields than the file's first, by each reading. One Spark job per reading and
-// number of fields, the records read against a schema of that many text columns; a
-// record with another number of fields is marked as malformed (never more here, as
-// both parses bound a record to the first one's fields).
-void find_short_records(const py::object& session, const Layout& layout, std::vector<FileCheck*>& files) {
-  if (files.empty()) return;
+// The names (by `file_name`, a column of the read) of the files at `paths` that hold a
+// record of other than `width` fields, read with `quoting`: one Spark job, every record
+// read against a schema of `width` text columns, those with another number of fields
+// marked as malformed.
+std::set<std::string> files_with_other_widths(const py::object& session, const Layout& layout, Quoting quoting,
+                                              const py::list& paths, long long width, const spark::Col& file_name) {
   py::handle types = cached_module("pyspark.sql.types");
   const std::string corrupt = "__velmora_malformed";
+  const std::string file_column = "__velmora_file";
+  py::list fields;
+  for (long long i = 0; i < width; ++i) {
+    fields.append(types.attr("StructField")("c" + std::to_string(i), types.attr("StringType")(), true));
+  }
+  fields.append(types.attr("StructField")(corrupt, types.attr("StringType")(), true));
+  Layout all_records{false, layout.separator};
+  spark::Reader reader = csv_reader(session, all_records, quoting, kShortValue)
+                             .option("inferSchema", "false")
+                             .option("mode", "PERMISSIVE")
+                             .option("columnNameOfCorruptRecord", corrupt)
+                             .schema(types.attr("StructType")(fields));
+  std::set<std::string> out;
+  // The first column is read beside the mark: Spark refuses a query of the mark alone.
+  for (auto row : reader.load(intake::literal_paths(paths))
+                      .where(spark::col(corrupt).is_not_null())
+                      .group_by(std::vector<spark::Col>{file_name.alias(file_column)})
+                      .agg(std::vector<spark::Col>{spark::F("max", spark::col("c0"))})
+                      .collect()) {
+    py::object file = row[py::int_(0)];
+    if (!file.is_none()) out.insert(file.cast<std::string>());
+  }
+  return out;
+}
+
+// For the files read both ways into different numbers of records: whether a record has
+// fewer fields than the file's first, by each reading (never more here, as both parses
+// bound a record to the first one's fields). One Spark job per reading and number of
+// fields.
+void find_short_records(const py::object& session, const Layout& layout, std::vector<FileCheck*>& files) {
+  if (files.empty()) return;
   for (Quoting quoting : {Quoting::doubled, Quoting::backslash}) {
     std::map<long long, std::vector<FileCheck*>> by_width;
     for (auto* f : files) by_width[(quoting == Quoting::doubled ? f->doubled : f->backslash).first].push_back(f);
     for (auto& [width, some] : by_width) {
-      py::list fields;
-      for (long long i = 0; i < width; ++i) {
-        fields.append(types.attr("StructField")("c" + std::to_string(i), types.attr("StringType")(), true));
-      }
-      fields.append(types.attr("StructField")(corrupt, types.attr("StringType")(), true));
-      Layout all_records{false, layout.separator};
-      spark::Reader reader = csv_reader(session, all_records, quoting, kShortValue)
-                                 .option("inferSchema", "false")
-                                 .option("mode", "PERMISSIVE")
-                                 .option("columnNameOfCorruptRecord", corrupt)
-                                 .schema(types.attr("StructType")(fields));
       py::list paths;
-      for (auto* f : some) paths.append(py::str(intake::literal_path(f->name)));
-      const std::string file_column = "__velmora_file";
-      std::set<std::string> short_ones;
-      // The first column is read beside the mark: Spark refuses a query of the mark alone.
-      for (auto row : reader.load(paths)
-                          .where(spark::col(corrupt).is_not_null())
-                          .group_by(std::vector<spark::Col>{spark::F("input_file_name").alias(file_column)})
-                          .agg(std::vector<spark::Col>{spark::F("max", spark::col("c0"))})
-                          .collect()) {
-        short_ones.insert(row[py::int_(0)].cast<std::string>());
-      }
+      for (auto* f : some) paths.append(py::str(f->name));
+      std::set<std::string> short_ones =
+          files_with_other_widths(session, layout, quoting, paths, width, spark::F("input_file_name"));
       for (auto* f : some) {
         bool found = short_ones.count(f->uri) != 0;
         (quoting == Quoting::doubled ? f->doubled_short : f->backslash_short) = found;
@@ -622,39 +695,14 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
   return out;
 }
 
-// The files of `files` whose records do not all have `width` fields, read by doubled
-// quotes (which read these files as backslash escapes would: none of them has a
-// backslash before a quote): one Spark job, every record read against a schema of
-// `width` text columns, those with another number of fields marked as malformed.
+// The files of `files` (as landed_file_path names them) whose records do not all have
+// `width` fields, read by doubled quotes (which read these files as backslash escapes
+// would: none of them has a backslash before a quote).
 std::set<std::string> files_of_other_widths(const py::object& session, const Layout& layout,
                                             const std::vector<std::string>& files, long long width) {
-  py::handle types = cached_module("pyspark.sql.types");
-  const std::string corrupt = "__velmora_malformed";
-  const std::string file_column = "__velmora_file";
-  py::list fields;
-  for (long long i = 0; i < width; ++i) {
-    fields.append(types.attr("StructField")("c" + std::to_string(i), types.attr("StringType")(), true));
-  }
-  fields.append(types.attr("StructField")(corrupt, types.attr("StringType")(), true));
-  Layout all_records{false, layout.separator};
-  spark::Reader reader = csv_reader(session, all_records, Quoting::doubled, kShortValue)
-                             .option("inferSchema", "false")
-                             .option("mode", "PERMISSIVE")
-                             .option("columnNameOfCorruptRecord", corrupt)
-                             .schema(types.attr("StructType")(fields));
   py::list paths;
-  for (const auto& f : files) paths.append(py::str(intake::literal_path(f)));
-  std::set<std::string> out;
-  // The first column is read beside the mark: Spark refuses a query of the mark alone.
-  for (auto row : reader.load(paths)
-                      .where(spark::col(corrupt).is_not_null())
-                      .group_by(std::vector<spark::Col>{intake::landed_file_path().alias(file_column)})
-                      .agg(std::vector<spark::Col>{spark::F("max", spark::col("c0"))})
-                      .collect()) {
-    py::object file = row[py::int_(0)];
-    if (!file.is_none()) out.insert(file.cast<std::string>());
-  }
-  return out;
+  for (const auto& f : files) paths.append(py::str(f));
+  return files_with_other_widths(session, layout, Quoting::doubled, paths, width, intake::landed_file_path());
 }
 
 // A landed path as landed_file_path names its files: without "dbfs:", the mount or a

@@ -300,6 +300,35 @@ py::object jvm_class(py::handle session, std::string_view dotted) {
   return obj;
 }
 
+void release(py::object& object) {
+  if (object.is_none() || !py::hasattr(object, "_target_id") || !py::hasattr(object, "_gateway_client")) return;
+  py::object client = object.attr("_gateway_client");
+  py::object id = object.attr("_target_id");
+  py::module_ gateway = py::module_::import("py4j.java_gateway");
+  py::object decode = py::module_::import("py4j.protocol").attr("smart_decode");
+  // The proxy's own finalizer would ask again later: it is taken off first.
+  gateway.attr("ThreadSafeFinalizer").attr("remove_finalizer")(decode(client.attr("address")) +
+                                                               decode(client.attr("port")) + id);
+  // Sent on this thread's connection and answered before this returns.
+  gateway.attr("GatewayClient").attr("garbage_collect_object")(client, id);
+  object = py::none();
+}
+
+JvmObjects::~JvmObjects() {
+  for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+    try {
+      release(*it);
+    } catch (py::error_already_set&) {
+      // a bridge that is gone has nothing left to give back
+    }
+  }
+}
+
+py::object JvmObjects::hold(py::object object) {
+  held_.push_back(object);
+  return object;
+}
+
 DataFrame range(py::handle session, long long n) { return DataFrame(session.attr("range")(n)); }
 
 DataFrame sql(py::handle session, std::string_view text) {

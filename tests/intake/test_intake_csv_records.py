@@ -90,6 +90,33 @@ def test_many_files_of_both_kinds_read_each_its_own_way(spark, landing):
     assert rows_of(df) == sorted(expected, key=repr)
 
 
+# Files that both readings take whole, into as many records, but with other values: by
+# doubled quotes the text would end inside a quoted value that no writer leaves open, so
+# backslash escapes are taken; an RFC 4180 file whose values end in a backslash closes
+# every value by doubled quotes and keeps reading that way.
+ENDS_IN_QUOTES = [
+    ("escaped quote before the closing quote, last line", 'id,v,w\n1,m,"x\\""\n', [(1, "m", 'x"')]),
+    ("escaped quote and separator, then a value", 'id,v,w\n1,"x\\",",z\n', [(1, 'x",', "z")]),
+    ("escaped quote before the closing quote, first row", 'id,v\n"abc\\"",1\nx,2\n', [('abc"', 1), ("x", 2)]),
+    ("a lone escaped quote", 'id,v\n1,"\\""\n2,x\n', [(1, '"'), (2, "x")]),
+    ("rfc: a backslash at the end of a value", 'id,v\n1,"C:\\dir\\"\n', [(1, "C:\\dir\\")]),
+    ("rfc: a backslash before a separator", 'id,v,w\n1,"a\\",b\n', [(1, "a\\", "b")]),
+    ("rfc: a backslash before a doubled quote", 'id,v\n1,"a\\"""\n', [(1, 'a\\"')]),
+]
+
+
+@pytest.mark.parametrize("text, expected", [c[1:] for c in ENDS_IN_QUOTES], ids=[c[0] for c in ENDS_IN_QUOTES])
+def test_a_file_read_whole_both_ways_is_read_the_way_that_closes_its_quotes(spark, landing, text, expected):
+    path = landing.land("ends.csv", text)
+    reader = csvtxtdatareader(True, ",", spark)
+    assert rows_of(reader.fn_readcsv_txt(path)) == sorted(expected, key=repr)
+    # Beside a plain file, it reads the same way.
+    plain = landing.land("plain.csv", text.split("\n", 1)[0] + "\n" + ",".join(["9"] * len(expected[0])) + "\n")
+    both = rows_of(reader.fn_readcsv_txt([plain, path]))
+    assert [r for r in both if r != tuple(9 if isinstance(v, int) else "9" for v in expected[0])] == \
+        sorted(expected, key=repr)
+
+
 # ------------------------------------------------------------------ more fields than the header
 
 WIDER_RECORDS = [

@@ -433,6 +433,27 @@ void conf_set(py::handle session, std::string_view key, const py::object& value)
 py::object jvm(py::handle session);
 py::object jvm_class(py::handle session, std::string_view dotted);
 
+// Gives the JVM object `object` back to the JVM now: the bridge otherwise lets it go
+// only when its one background worker gets to it, and objects made faster than that
+// (a parser with its buffers for every file of a large group, made on several threads)
+// pile up in the JVM's heap. `object` is none afterwards; anything else is left as is.
+void release(py::object& object);
+
+// The JVM objects of a scope, each given back (release) when the scope ends, also by
+// an exception.
+class JvmObjects {
+ public:
+  JvmObjects() = default;
+  JvmObjects(const JvmObjects&) = delete;
+  JvmObjects& operator=(const JvmObjects&) = delete;
+  ~JvmObjects();
+  // `object`, held until the scope ends.
+  py::object hold(py::object object);
+
+ private:
+  std::vector<py::object> held_;
+};
+
 // spark.sql(text). Only fixed text or text whose identifiers are quoted and whose
 // values are bound (`args`), never values pasted in.
 DataFrame sql(py::handle session, std::string_view text);
