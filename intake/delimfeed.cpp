@@ -329,12 +329,12 @@ class FileParser {
   // with backslash escapes; nothing when it cannot be told.
   std::optional<long long> first_fields(const py::object& file) const {
     spark::JvmObjects jvm;
-    py::object parser = jvm.hold(parser_class_(settings_for(jvm, Quoting::backslash, kShortValue)));
+    py::object parser = jvm.hold(parser_class_(settings_for(Quoting::backslash, kShortValue)));
     py::object in = open_text(jvm, file);
     std::optional<long long> out;
     try {
       parser.attr("beginParsing")(in);
-      py::object first = jvm.hold(parser.attr("parseNext")());
+      py::object first = parser.attr("parseNext")();
       if (!first.is_none()) out = static_cast<long long>(py::len(first));
     } catch (py::error_already_set& err) {
       long long record = 0;
@@ -352,7 +352,7 @@ class FileParser {
     out.bound = longest_value;
     // Each parser holds buffers as long as the longest value: given back at once.
     spark::JvmObjects jvm;
-    py::object settings = settings_for(jvm, quoting, longest_value);
+    py::object settings = settings_for(quoting, longest_value);
     // The first record, which bounds the others.
     {
       spark::JvmObjects first_jvm;
@@ -360,7 +360,7 @@ class FileParser {
       py::object in = open_text(first_jvm, file);
       try {
         parser.attr("beginParsing")(in);
-        py::object first = jvm.hold(parser.attr("parseNext")());
+        py::object first = parser.attr("parseNext")();
         out.first = first.is_none() ? 0 : static_cast<long long>(py::len(first));
       } catch (py::error_already_set& err) {
         parser.attr("stopParsing")();
@@ -387,8 +387,8 @@ class FileParser {
       return out;
     }
     in.attr("close")();
-    out.records = jvm.hold(parser.attr("getContext")()).attr("currentRecord")().cast<long long>();
-    py::object format = jvm.hold(parser.attr("getDetectedFormat")());
+    out.records = parser.attr("getContext")().attr("currentRecord")().cast<long long>();
+    py::object format = parser.attr("getDetectedFormat")();
     if (!format.is_none()) {
       py::object end = format.attr("getLineSeparatorString")();
       if (!end.is_none() && !str_text(end).empty()) out.line_end = str_text(end);
@@ -403,7 +403,7 @@ class FileParser {
   bool ends_in_quotes(const py::object& file, Quoting quoting, const ParseResult& read) const {
     std::string tail = read.line_end + "\"" + read.line_end;
     spark::JvmObjects jvm;
-    py::object settings = settings_for(jvm, quoting, read.bound + static_cast<long long>(tail.size()));
+    py::object settings = settings_for(quoting, read.bound + static_cast<long long>(tail.size()));
     settings.attr("setMaxColumns")(std::max(read.first, 1LL));
     settings.attr("setProcessor")(noop_);
     py::object parser = jvm.hold(parser_class_(settings));
@@ -417,7 +417,7 @@ class FileParser {
       return false;  // a tail the reading cannot take tells nothing
     }
     in.attr("close")();
-    return jvm.hold(parser.attr("getContext")()).attr("currentRecord")().cast<long long>() == read.records;
+    return parser.attr("getContext")().attr("currentRecord")().cast<long long>() == read.records;
   }
 
  private:
@@ -427,7 +427,7 @@ class FileParser {
   long long line_of_record(const py::object& file, Quoting quoting, long long longest_value, long long record) const {
     if (record <= 0) return 1;
     spark::JvmObjects jvm;
-    py::object settings = settings_for(jvm, quoting, longest_value);
+    py::object settings = settings_for(quoting, longest_value);
     settings.attr("setNumberOfRecordsToRead")(record);
     settings.attr("setProcessor")(noop_);
     py::object parser = jvm.hold(parser_class_(settings));
@@ -439,33 +439,39 @@ class FileParser {
       throw;
     }
     in.attr("close")();
-    return jvm.hold(parser.attr("getContext")()).attr("currentLine")().cast<long long>() + 1;
+    return parser.attr("getContext")().attr("currentLine")().cast<long long>() + 1;
   }
 
   // The parser's settings as Spark's CSV source makes them of the same options, every
   // record read as data (the header line too), and no content of the file in the
-  // text of a failure. Held by `jvm`, as the objects made on the way are.
-  py::object settings_for(spark::JvmObjects& jvm, Quoting quoting, long long longest_value) const {
-    py::object map = jvm.hold(map_class_());
-    for (const auto& [key, value] : csv_options(layout_, quoting, longest_value, true)) map.attr("put")(key, value);
-    py::object options = jvm.hold(options_class_(jvm.hold(to_scala_(map)), false, time_zone_));
-    py::object settings = jvm.hold(options.attr("asParserSettings")());
-    settings.attr("setHeaderExtractionEnabled")(false);
-    settings.attr("setErrorContentLength")(0);
-    return settings;
+  // text of a failure: a copy of its own, made of one kept for each reading and bound.
+  // (The check of one file runs with the GIL held between its calls to the JVM, so the
+  // threads that check files at once see the kept ones whole.)
+  py::object settings_for(Quoting quoting, long long longest_value) const {
+    auto key = std::make_pair(quoting == Quoting::doubled ? 0 : 1, longest_value);
+    auto kept = settings_.find(key);
+    if (kept == settings_.end()) {
+      py::object map = map_class_();
+      for (const auto& [name, value] : csv_options(layout_, quoting, longest_value, true)) map.attr("put")(name, value);
+      py::object settings = options_class_(to_scala_(map), false, time_zone_).attr("asParserSettings")();
+      settings.attr("setHeaderExtractionEnabled")(false);
+      settings.attr("setErrorContentLength")(0);
+      kept = settings_.emplace(key, settings).first;  // another thread's, when it came first
+    }
+    return kept->second.attr("clone")();
   }
 
   // The file's text, decompressed as Spark reads it, decoded strictly as UTF-8; `tail`
-  // (UTF-8) read after it when given. Held by `jvm`, as the objects made on the way are.
+  // (UTF-8) read after it when given. The streams, which hold buffers, are held by `jvm`.
   py::object open_text(spark::JvmObjects& jvm, const py::object& file, const std::string& tail = {}) const {
-    py::object in = jvm.hold(jvm.hold(file.attr("getFileSystem")(conf_)).attr("open")(file));
-    py::object codec = jvm.hold(codecs_.attr("getCodec")(file));
+    py::object in = jvm.hold(file.attr("getFileSystem")(conf_).attr("open")(file));
+    py::object codec = codecs_.attr("getCodec")(file);
     if (!codec.is_none()) in = jvm.hold(codec.attr("createInputStream")(in));
     if (!tail.empty()) {
-      py::object bytes = jvm.hold(spark::jvm_class(session_, "java.io.ByteArrayInputStream")(py::bytearray(tail)));
+      py::object bytes = spark::jvm_class(session_, "java.io.ByteArrayInputStream")(py::bytearray(tail));
       in = jvm.hold(spark::jvm_class(session_, "java.io.SequenceInputStream")(in, bytes));
     }
-    return jvm.hold(reader_class_(in, jvm.hold(utf8_.attr("newDecoder")())));
+    return jvm.hold(reader_class_(in, utf8_.attr("newDecoder")()));
   }
 
   // What a parse's failure tells; anything else passes through.
@@ -500,6 +506,9 @@ class FileParser {
   Layout layout_;
   py::object conf_, path_class_, codecs_, utf8_, reader_class_, parser_class_, noop_, options_class_, to_scala_,
       map_class_, time_zone_;
+  // The parser's settings of each reading (0 doubled quotes, 1 backslash escapes) and
+  // bound on a value's length.
+  mutable std::map<std::pair<int, long long>, py::object> settings_;
 };
 
 // What the two parses of one landed file found.

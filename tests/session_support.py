@@ -52,6 +52,18 @@ def kept_settings(spark, keys):
                 spark.conf.set(key, value)
 
 
+# Delta's session-wide schema merge, which a loader turns on for its own writes only.
+AUTO_MERGE = "spark.databricks.delta.schema.autoMerge.enabled"
+
+
+def put_setting(spark, key, value):
+    """Sets the session setting `key` to `value`, or unsets it when `value` is None."""
+    if value is None:
+        spark.conf.unset(key)
+    else:
+        spark.conf.set(key, value)
+
+
 def printed_lines(capsys):
     """The lines printed since the last capture."""
     return capsys.readouterr().out.splitlines()

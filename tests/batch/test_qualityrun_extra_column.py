@@ -7,11 +7,12 @@ the session's schema auto-merge setting is the same after the run as before it."
 import pytest
 from pyspark.sql import functions as F
 
+from session_support import AUTO_MERGE, kept_settings, put_setting
+
 from .batch_support import Template, create_silver_table, land, pending, put_template
 
 qualityrun = pytest.importorskip("velmora.qualityrun")
 
-AUTO_MERGE = "spark.databricks.delta.schema.autoMerge.enabled"
 HEADER = "order_id,customer,order_date,amount,updated"
 COLUMNS = ["order_id", "customer", "order_date", "amount", "updated"]
 DDL = "order_id INT, customer STRING, order_date STRING, amount STRING, updated INT"
@@ -32,11 +33,11 @@ SCENARIOS = {
 }
 
 
-def put_setting(spark, value):
-    if value is None:
-        spark.conf.unset(AUTO_MERGE)
-    else:
-        spark.conf.set(AUTO_MERGE, value)
+@pytest.fixture(autouse=True)
+def setting_put_back(spark):
+    """The session's auto-merge setting as it was before each test."""
+    with kept_settings(spark, [AUTO_MERGE]):
+        yield
 
 
 def notes(spark, table):
@@ -59,7 +60,7 @@ def test_an_unnamed_column_is_kept_whatever_rows_fail_and_ran_before(spark, lake
         if earlier:
             land(metacon, lake_root, t, "earlier.csv", EARLIER)
             t.validator().validate()
-        put_setting(spark, setting)
+        put_setting(spark, AUTO_MERGE, setting)
         land(metacon, lake_root, t, "noted.csv", HEADER + ",note\n" + "".join(r + "\n" for r in rows))
 
         t.validator().validate()
@@ -93,7 +94,7 @@ def test_each_loader_merges_schemas_for_its_own_writes_only(spark, silver_schema
         target = f"/Volumes/tolvane_dev/silver/success/noted_{unique}_{n}/"
         create_table(spark, table, "order_id INT, customer STRING" +
                      (history if module == "lakesink" and load_type == "merge" else ""), target)
-        put_setting(spark, setting)
+        put_setting(spark, AUTO_MERGE, setting)
         rows = good_rows(spark, [(1, "Alba", "good note")], "order_id int, customer string, note string")
         load_with(spark, module, config, target, rows)
 

@@ -6,10 +6,9 @@ replace those of an unfinished attempt; the session's setting is left as it was.
 import pytest
 from pyspark.sql import functions as F
 
-from session_support import kept_settings
+from session_support import AUTO_MERGE, kept_settings, put_setting
 from standins import metaseed
 
-AUTO_MERGE = "spark.databricks.delta.schema.autoMerge.enabled"
 # the session's setting before the append: never set, off, on
 SETTINGS = [None, "false", "true"]
 
@@ -20,13 +19,6 @@ def bad_rows(spark, run, source, extra=None):
                                  "id long, v string, Source_file string, tracking_id string,"
                                  " column_success string")
     return rows.withColumn(extra, F.lit(f"{extra} of {run}")) if extra else rows
-
-
-def put_setting(spark, value):
-    if value is None:
-        spark.conf.unset(AUTO_MERGE)
-    else:
-        spark.conf.set(AUTO_MERGE, value)
 
 
 def stored(spark, table):
@@ -51,7 +43,7 @@ def test_bad_rows_with_a_column_the_table_lacks_are_kept_whatever_the_session(
         for n, setting in enumerate(SETTINGS):
             # the first append creates the table, with the column
             first = f"sales{unique}f{n}"
-            put_setting(spark, setting)
+            put_setting(spark, AUTO_MERGE, setting)
             mover_of(mover_parts, first).fn_move_baddf_silver(
                 bad_rows(spark, "job-0", source, extra), None, f"first_{n}", None)
             assert spark.conf.get(AUTO_MERGE, None) == setting
@@ -63,9 +55,9 @@ def test_bad_rows_with_a_column_the_table_lacks_are_kept_whatever_the_session(
             # a later append finds the table an earlier run made, without the column
             later = f"sales{unique}l{n}"
             mover = mover_of(mover_parts, later)
-            put_setting(spark, None)
+            put_setting(spark, AUTO_MERGE, None)
             mover.fn_move_baddf_silver(bad_rows(spark, "job-1", source), None, f"later_{n}", None)
-            put_setting(spark, setting)
+            put_setting(spark, AUTO_MERGE, setting)
             mover.fn_move_baddf_silver(bad_rows(spark, "job-2", source, extra), None,
                                        f"later_{n}", None)
             assert spark.conf.get(AUTO_MERGE, None) == setting
@@ -111,11 +103,11 @@ def test_rows_that_replace_an_unfinished_attempt_may_bring_a_new_column(
         attempts.land("land-1", a)
         attempts.start("job-1", "land-1")
         with kept_settings(spark, [AUTO_MERGE]):
-            put_setting(spark, None)
+            put_setting(spark, AUTO_MERGE, None)
             mover.fn_move_baddf_silver(bad_rows(spark, "job-1", a), None, f"bad_{n}", None)
             attempts.land("land-2", b)
             attempts.start("job-2", "land-1|land-2")
-            put_setting(spark, setting)
+            put_setting(spark, AUTO_MERGE, setting)
             rows = (bad_rows(spark, "job-2", a).withColumn("note", F.lit(None).cast("string"))
                     .unionByName(bad_rows(spark, "job-2", b, "note")))
             mover.fn_move_baddf_silver(rows, None, f"bad_{n}", None)

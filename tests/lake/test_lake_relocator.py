@@ -11,7 +11,7 @@ from pyspark.errors import AnalysisException
 from pyspark.sql import functions as F
 
 from lake_support import RecordingRunLog, column_rule, fix_clock, lake_file, land_file
-from session_support import kept_settings
+from session_support import AUTO_MERGE, kept_settings
 from velmora.relocator import Movefiles, lambda_func
 
 
@@ -79,7 +79,6 @@ def test_handle_of_the_platform_else_of_the_notebook(mover, monkeypatch):
 
 # ------------------------------------------------------------------ fn_move_file
 
-AUTO_MERGE = "spark.databricks.delta.schema.autoMerge.enabled"
 
 FORMS = {
     "volume": lambda p: p,
