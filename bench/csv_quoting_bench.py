@@ -17,7 +17,8 @@ Then, in one Spark session, for every size times (best of --repeat)
   * csvtxtdatareader(True, ",", spark).fn_readcsv_txt(paths) and a count of its rows,
     on the plain group, the mixed group (sizes of --mixed only) and the escaped group
     (sizes of --escaped only), with the most the driver's heap held during the read
-    (sampled every 50 ms);
+    (sampled every 50 ms; garbage not yet collected included, so it shows a pile-up
+    only when it nears the heap's size);
   * for scale, Spark's own read of the plain group:
     spark.read.option("header", True).option("multiLine", True).csv(paths).count();
 
@@ -162,7 +163,8 @@ class SparkJobs:
 
 
 class HeapPeak:
-    """The most the driver JVM's heap held (used, in MB) while a block ran, sampled."""
+    """The most the driver JVM's heap held (used, garbage included, in MB) while a block
+    ran, sampled."""
 
     def __init__(self, spark):
         self.runtime = spark.sparkContext._jvm.java.lang.Runtime.getRuntime()
