@@ -265,7 +265,7 @@ def main():
     prev = refs[-1] if refs else None      # the build just before the one under test
     man, res, meta = load(builds)
     files = {f["name"]: f for f in man["files"]}
-    issues = []          # unintended
+    findings = []          # unintended
     crs = []             # values whose CR / CR LF read as LF
     intended = []        # differences that are intended
     stats = defaultdict(Counter)
@@ -296,7 +296,7 @@ def main():
         judge(b, name)
         return strict[b].get(name)
 
-    def issue(kind, f, why, unit=None, mismatch=None, extra=None):
+    def finding(kind, f, why, unit=None, mismatch=None, extra=None):
         d = dict(kind=kind, file=f["name"], cat=f["cat"], sub=f["sub"], sep=f["sep"], header=f["header"],
                  why=why, builds={b: brief(single(b, f["name"])) for b in builds},
                  right={b: judge(b, f["name"]) for b in builds}, note=f.get("note"))
@@ -315,7 +315,7 @@ def main():
         d["same_as"] = [b for b in refs if same_outcome(single(b, f["name"]), single(test, f["name"]), f["name"])]
         if not f["large"]:
             d["content"] = content(f)
-        issues.append(d)
+        findings.append(d)
 
     for f in man["files"]:
         name, cat = f["name"], f["cat"]
@@ -337,7 +337,7 @@ def main():
 
         # crashes
         if not c_ok and not c_valueerror:
-            issue("crash", f, "%s raised %s" % (test, uc.get("exc_class")))
+            finding("crash", f, "%s raised %s" % (test, uc.get("exc_class")))
             st[test + " crash"] += 1
             continue
         if not c_ok and c_valueerror:
@@ -350,13 +350,13 @@ def main():
                     intended.append(("%s refuses a file with a wider record" % test, name))
                     st[test + " refused wider (intended)"] += 1
                 else:
-                    issue("width-message", f, "refusal does not name the file and the line %s" % f["wider"])
+                    finding("width-message", f, "refusal does not name the file and the line %s" % f["wider"])
                 continue
             if "not UTF-8" in msg and f["cat"] == "encoding" and f["sub"] in ("latin-1", "utf-16"):
                 intended.append(("%s refuses text that is not UTF-8" % test, name))
                 st[test + " refused not UTF-8 (intended)"] += 1
                 continue
-            issue("refused", f, "%s refused a file it must read" % test)
+            finding("refused", f, "%s refused a file it must read" % test)
             st[test + " refused wrongly"] += 1
             continue
         # the build under test read the file
@@ -364,7 +364,7 @@ def main():
             # read although a record is wider than the header line by the writer's
             # convention: allowed only when the other reading has no wider record
             # (then it reads that way); the rows must not be cut either way
-            issue("wider-read", f, "%s read a file whose writer put a wider record at line %s" % (test, f["wider"]))
+            finding("wider-read", f, "%s read a file whose writer put a wider record at line %s" % (test, f["wider"]))
             st[test + " read a wider file"] += 1
             continue
         if exp is None:
@@ -372,7 +372,7 @@ def main():
             ub = single(prev, name) if prev else None
             if ub and ub.get("status") == "ok" and not rows_missing(ub) and \
                     not same_rows(rows_of(ub, name), rows_of(uc, name)):
-                issue("test-vs-ref", f, "%s and %s read different values of a file without known values"
+                finding("test-vs-ref", f, "%s and %s read different values of a file without known values"
                       % (test, prev))
             continue
         if mism is None:
@@ -381,7 +381,7 @@ def main():
                 crs.append((f, strict_mismatch(test, name), {b: strict_mismatch(b, name) is None for b in refs}))
             ub = single(prev, name) if prev else None
             if ub and ub.get("status") == "ok" and ub["dtypes"] != uc["dtypes"] and judge(prev, name):
-                issue("types", f, "%s's types differ from %s's" % (test, prev),
+                finding("types", f, "%s's types differ from %s's" % (test, prev),
                       extra=dict(dtypes={prev: ub["dtypes"], test: uc["dtypes"]}))
             if first and judge(first, name) is False:
                 intended.append(("%s reads right what %s did not" % (test, first), name))
@@ -397,10 +397,10 @@ def main():
             why.append("plain file")
         if not why:
             why.append("no build reads it right (writer's values unreachable?)")
-            issue("none-right", f, "; ".join(why), mismatch=mism)
+            finding("none-right", f, "; ".join(why), mismatch=mism)
             st["no build right"] += 1
             continue
-        issue("wrong", f, "; ".join(why), mismatch=mism)
+        finding("wrong", f, "; ".join(why), mismatch=mism)
         st[test + " wrong"] += 1
 
     # ------------------------------------------------------------------ groups
@@ -423,35 +423,35 @@ def main():
                            for b in builds})
         gstats.append(row)
 
-        def gissue(kind, why, **extra):
+        def group_finding(kind, why, **extra):
             d = dict(kind=kind, file="(group) " + g["name"], cat="group", why=why,
                      builds={b: brief(us[b]) for b in builds}, members=g["files"][:12])
             d.update(extra)
-            issues.append(d)
+            findings.append(d)
 
         if refused:
             msg = uc.get("exc_msg", "") if uc.get("status") != "ok" else ""
             if uc.get("status") == "ok":
-                gissue("group-refusal", "%s read a group with refused members %s" % (test, refused))
+                group_finding("group-refusal", "%s read a group with refused members %s" % (test, refused))
             elif not uc.get("exc_class", "").startswith("ValueError"):
-                gissue("group-crash", "%s raised %s on a group with refused members" % (test, uc.get("exc_class")))
+                group_finding("group-crash", "%s raised %s on a group with refused members" % (test, uc.get("exc_class")))
             else:
                 missing = [n for n in refused if files[n]["path"] not in msg]
                 extra_named = [n for n in g["files"] if n not in refused and files[n]["path"] + " " in msg + " "]
                 if missing or extra_named:
-                    gissue("group-refusal", "refusal names %s, misses %s" % (extra_named, missing))
+                    group_finding("group-refusal", "refusal names %s, misses %s" % (extra_named, missing))
                 else:
                     intended.append(("%s refuses a group with a refused member" % test, g["name"]))
             continue
         if rows_missing(uc):
             continue
         if uc.get("status") != "ok":
-            gissue("group-crash" if not uc.get("exc_class", "").startswith("ValueError") else "group-refused",
+            group_finding("group-crash" if not uc.get("exc_class", "").startswith("ValueError") else "group-refused",
                    "%s failed on a group of files it reads alone" % test)
             continue
         ub = us[prev] if prev else None
         if ub and ub.get("status") == "ok" and ub["dtypes"] != uc["dtypes"]:
-            gissue("group-types", "%s's group types differ from %s's" % (test, prev),
+            group_finding("group-types", "%s's group types differ from %s's" % (test, prev),
                    dtypes={prev: ub["dtypes"], test: uc["dtypes"]})
         for n in g["files"]:
             f = files[n]
@@ -466,18 +466,18 @@ def main():
                               first_mismatch(rows_of(us[b], n), exp, us[b]["dtypes"]) is None) for b in refs}
                 if alone_right or any(others.values()) or f["cat"] in ("rfc", "plain"):
                     i, r, w = m
-                    gissue("group-wrong", "member %s read wrong in the group (alone: %s; in group %s)"
+                    group_finding("group-wrong", "member %s read wrong in the group (alone: %s; in group %s)"
                            % (n, "right" if alone_right else "wrong",
                               ", ".join("%s %s" % (b, ok) for b, ok in others.items()) or "no reference"),
                            member=n, row=i, read={test: r}, written=w)
             else:
                 sc = single(test, n)
                 if sc and sc.get("status") == "ok" and not same_rows(rows_of(sc, n), rc):
-                    gissue("group-vs-alone", "member %s reads differently in the group than alone" % n, member=n)
+                    group_finding("group-vs-alone", "member %s reads differently in the group than alone" % n, member=n)
 
     # ------------------------------------------------------------------ report
     FINDINGS.parent.mkdir(parents=True, exist_ok=True)
-    FINDINGS.write_text(json.dumps(issues, indent=1, default=str))
+    FINDINGS.write_text(json.dumps(findings, indent=1, default=str))
     out = []
     if refs:
         out.append("# csv/txt reader: %s vs %s (%s under test)\n" % (", ".join(refs), test, test))
@@ -505,9 +505,9 @@ def main():
     out.append("## Intended differences\n")
     for k, v in sorted(Counter(k for k, _ in intended).items()):
         out.append("- %s: %d" % (k, v))
-    out.append("\n## Unintended differences / findings (%d)\n" % len(issues))
+    out.append("\n## Unintended differences / findings (%d)\n" % len(findings))
     by = defaultdict(list)
-    for d in issues:
+    for d in findings:
         if prev is None:
             origin = "no reference"
         else:
