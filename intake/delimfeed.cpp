@@ -326,23 +326,12 @@ class FileParser {
   }
 
   // The number of fields of the first record of the file at `file` (a Hadoop path) read
-  // with backslash escapes; nothing when it cannot be told.
+  // with backslash escapes; nothing when it cannot be told (a parse failure tells
+  // nothing here).
   std::optional<long long> first_fields(const py::object& file) const {
-    spark::JvmObjects jvm;
-    py::object parser = jvm.hold(parser_class_(settings_for(Quoting::backslash, kShortValue)));
-    py::object in = open_text(jvm, file);
-    std::optional<long long> out;
-    try {
-      parser.attr("beginParsing")(in);
-      py::object first = parser.attr("parseNext")();
-      if (!first.is_none()) out = static_cast<long long>(py::len(first));
-    } catch (py::error_already_set& err) {
-      long long record = 0;
-      outcome_of(err, record);  // a parse failure tells nothing here; any other passes
-    }
-    parser.attr("stopParsing")();
-    in.attr("close")();
-    return out;
+    FirstRecord first = first_record(file, settings_for(Quoting::backslash, kShortValue));
+    if (first.failure || first.fields == 0) return std::nullopt;
+    return first.fields;
   }
 
   // One parse of the file at `file` (a Hadoop path) read with `quoting`, values up to
@@ -354,24 +343,12 @@ class FileParser {
     spark::JvmObjects jvm;
     py::object settings = settings_for(quoting, longest_value);
     // The first record, which bounds the others.
-    {
-      spark::JvmObjects first_jvm;
-      py::object parser = first_jvm.hold(parser_class_(settings));
-      py::object in = open_text(first_jvm, file);
-      try {
-        parser.attr("beginParsing")(in);
-        py::object first = parser.attr("parseNext")();
-        out.first = first.is_none() ? 0 : static_cast<long long>(py::len(first));
-      } catch (py::error_already_set& err) {
-        parser.attr("stopParsing")();
-        in.attr("close")();
-        long long record = 0;
-        out.outcome = outcome_of(err, record);
-        return out;
-      }
-      parser.attr("stopParsing")();
-      in.attr("close")();
+    FirstRecord first = first_record(file, settings);
+    if (first.failure) {
+      out.outcome = *first.failure;
+      return out;
     }
+    out.first = first.fields;
     if (out.first == 0) return out;  // no record at all
     settings.attr("setMaxColumns")(out.first);
     settings.attr("setProcessor")(noop_);
@@ -421,6 +398,32 @@ class FileParser {
   }
 
  private:
+  // The fields of the first record of a file, or what stopped its parse.
+  struct FirstRecord {
+    long long fields = 0;  // none when the file holds no record
+    std::optional<Parse> failure;
+  };
+
+  // The first record of the file at `file` read with `settings`; a failure other than
+  // a parse's passes through.
+  FirstRecord first_record(const py::object& file, const py::object& settings) const {
+    spark::JvmObjects jvm;
+    py::object parser = jvm.hold(parser_class_(settings));
+    py::object in = open_text(jvm, file);
+    FirstRecord out;
+    try {
+      parser.attr("beginParsing")(in);
+      py::object first = parser.attr("parseNext")();
+      if (!first.is_none()) out.fields = static_cast<long long>(py::len(first));
+    } catch (py::error_already_set& err) {
+      long long record = 0;
+      out.failure = outcome_of(err, record);
+    }
+    parser.attr("stopParsing")();
+    in.attr("close")();
+    return out;
+  }
+
   // The line (1-based) on which the record at `record` (counted from 0) begins: the
   // lines that the records before it take, read again up to it. A record may span
   // lines, and blank lines hold no record, so the two counts differ.

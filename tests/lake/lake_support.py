@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from standins import records
+from standins import metaseed, records
 
 
 def column_rule(name, operation="column", **values):
@@ -108,3 +108,32 @@ def mover(mover_parts):
     from velmora.relocator import Movefiles
 
     return Movefiles(**mover_parts)
+
+
+class Attempts:
+    """Runs of one template as the run log and the pending-file records know them: each
+    run logs its start on pending files and, when its group finished, its end row (which
+    also marks those files as done)."""
+
+    def __init__(self, spark, dbconnection, metacon, fnt_id):
+        self.spark, self.dbconnection, self.metacon, self.fnt_id = spark, dbconnection, metacon, fnt_id
+
+    def land(self, tracking_id, *paths):
+        metaseed.put_pending_files(self.metacon, self.fnt_id, [
+            {"Tracking_Id": tracking_id, "To_DL_Layer": p, "File_Id": f"{tracking_id}-{n}",
+             "job_run_id": tracking_id} for n, p in enumerate(paths)])
+
+    def journal(self, job):
+        from velmora.runjournal import commonlogs
+
+        return commonlogs(self.dbconnection, "sap", "Silver", "DQFValidation", self.fnt_id, job,
+                          False, "orders", self.spark)
+
+    def start(self, job, tracking_ids):
+        self.journal(job).fn_insert_delta_logs({"file_id": 0, "filepath": "/b/", "fnt_id": self.fnt_id},
+                                               job, "pipe", "Bronze", tracking_ids)
+
+    def finish(self, job, tracking_ids):
+        self.journal(job).fn_update_delta_logs_new(
+            {"file_id": 0, "filepath": "/s/", "fnt_id": self.fnt_id}, job, "Silver", "/s/",
+            "completed", "completed", ref_tracking_ids=tracking_ids)

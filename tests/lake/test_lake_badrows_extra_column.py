@@ -6,8 +6,8 @@ replace those of an unfinished attempt; the session's setting is left as it was.
 import pytest
 from pyspark.sql import functions as F
 
+from lake_support import Attempts
 from session_support import AUTO_MERGE, kept_settings, put_setting
-from standins import metaseed
 
 # the session's setting before the append: never set, off, on
 SETTINGS = [None, "false", "true"]
@@ -66,26 +66,6 @@ def test_bad_rows_with_a_column_the_table_lacks_are_kept_whatever_the_session(
             assert stored(spark, table) == [
                 ("7", "v", source, "job-1", "CheckNull_v", None),
                 ("7", "v", source, "job-2", "CheckNull_v", f"{extra} of job-2")]
-
-
-class Attempts:
-    """Runs of one template as the run log and the pending-file records know them."""
-
-    def __init__(self, spark, dbconnection, metacon, fnt_id):
-        self.spark, self.dbconnection, self.metacon, self.fnt_id = spark, dbconnection, metacon, fnt_id
-
-    def land(self, tracking_id, *paths):
-        metaseed.put_pending_files(self.metacon, self.fnt_id, [
-            {"Tracking_Id": tracking_id, "To_DL_Layer": p, "File_Id": f"{tracking_id}-{n}",
-             "job_run_id": tracking_id} for n, p in enumerate(paths)])
-
-    def start(self, job, tracking_ids):
-        from velmora.runjournal import commonlogs
-
-        journal = commonlogs(self.dbconnection, "sap", "Silver", "DQFValidation", self.fnt_id, job,
-                             False, "orders", self.spark)
-        journal.fn_insert_delta_logs({"file_id": 0, "filepath": "/b/", "fnt_id": self.fnt_id},
-                                     job, "pipe", "Bronze", tracking_ids)
 
 
 def test_rows_that_replace_an_unfinished_attempt_may_bring_a_new_column(

@@ -6,9 +6,8 @@ import pytest
 from pyspark.errors import AnalysisException
 from pyspark.sql import functions as F
 
-from lake_support import land_file, lake_file
+from lake_support import Attempts, land_file, lake_file
 from session_support import kept_settings
-from standins import metaseed
 from velmora.relocator import Movefiles
 
 
@@ -25,35 +24,6 @@ def bad_rows(spark, run, files):
 def stored(spark, unique):
     table = spark.table(f"tolvane_dev.silver.sales{unique}_orders_baddfdata")
     return sorted((r["Source_file"], r["v"], r["tracking_id"]) for r in table.collect())
-
-
-class Attempts:
-    """Runs of one template as the run log and the pending-file records know them: each
-    run logs its start on pending files and, when its group finished, its end row (which
-    also marks those files as done)."""
-
-    def __init__(self, spark, dbconnection, metacon, fnt_id):
-        self.spark, self.dbconnection, self.metacon, self.fnt_id = spark, dbconnection, metacon, fnt_id
-
-    def land(self, tracking_id, *paths):
-        metaseed.put_pending_files(self.metacon, self.fnt_id, [
-            {"Tracking_Id": tracking_id, "To_DL_Layer": p, "File_Id": f"{tracking_id}-{n}",
-             "job_run_id": tracking_id} for n, p in enumerate(paths)])
-
-    def journal(self, job):
-        from velmora.runjournal import commonlogs
-
-        return commonlogs(self.dbconnection, "sap", "Silver", "DQFValidation", self.fnt_id, job,
-                          False, "orders", self.spark)
-
-    def start(self, job, tracking_ids):
-        self.journal(job).fn_insert_delta_logs({"file_id": 0, "filepath": "/b/", "fnt_id": self.fnt_id},
-                                               job, "pipe", "Bronze", tracking_ids)
-
-    def finish(self, job, tracking_ids):
-        self.journal(job).fn_update_delta_logs_new(
-            {"file_id": 0, "filepath": "/s/", "fnt_id": self.fnt_id}, job, "Silver", "/s/",
-            "completed", "completed", ref_tracking_ids=tracking_ids)
 
 
 @pytest.fixture
