@@ -300,11 +300,10 @@ py::object fn_delta_load_merge(py::object self) {
 void fn_delta_load(py::object self) {
   velmora::print("inside inc load");
   // Schema auto-merge lets the append and the overwrite add the columns of the rows
-  // that the table lacks. It holds for this load's own writes only: the session's
-  // setting is put back afterwards (also when the load fails), so no later write of
-  // the session, such as the next run's bad-row append, depends on a load before it.
-  py::object session = self.attr("spark");
-  spark::ScopedConf schema_merge(session, kSchemaAutoMerge, "true");
+  // that the table lacks. The setting is made before every load and left on the
+  // session, for every later statement of it (the batch run shares its session); the
+  // bad-row append does not depend on it, as it merges its own schema.
+  spark::sql(self.attr("spark"), std::string("SET ") + kSchemaAutoMerge + "=true");
   run_load_type(self, "calliing append function", "completed apped load type");
 }
 

@@ -142,10 +142,9 @@ py::object fn_delta_load_merge(py::object self) {
 void fn_delta_load(py::object self) {
   py::object spark = self.attr("spark");
   velmora::print("inside inc load");
-  // Schema auto-merge lets a write add the columns of the rows that the table lacks,
-  // for this load's own writes only: the session's setting is put back afterwards,
-  // also when the load fails.
-  spark::ScopedConf schema_merge(spark, "spark.databricks.delta.schema.autoMerge.enabled", "true");
+  // Schema auto-merge lets a write add the columns of the rows that the table lacks;
+  // the setting is made before every load and left on the session.
+  spark::sql(spark, "SET spark.databricks.delta.schema.autoMerge.enabled=true");
   py::object handle =
       cached_attr("delta.tables", "DeltaTable").attr("forPath")(spark, self.attr("targetpath"));
   velmora::print(handle);

@@ -52,7 +52,7 @@ def kept_settings(spark, keys):
                 spark.conf.set(key, value)
 
 
-# Delta's session-wide schema merge, which a loader turns on for its own writes only.
+# Delta's session-wide schema merge, which a loader sets on before every load and leaves on.
 AUTO_MERGE = "spark.databricks.delta.schema.autoMerge.enabled"
 
 

@@ -1,8 +1,9 @@
 """A landed file with a column that the template does not name: a run keeps it whatever
 rows fail and whatever ran before in the session. The bad-row table gains the column
 (whether the run's append creates the table or finds one an earlier run made); the
-Silver table gains it by an append or a full load and leaves it out of a MERGE; and
-the session's schema auto-merge setting is the same after the run as before it."""
+Silver table gains it by an append or a full load and leaves it out of a MERGE. The
+loader sets the session's schema auto-merge on before its load and leaves it on; the
+bad-row append does not depend on it."""
 
 import pytest
 from pyspark.sql import functions as F
@@ -65,7 +66,7 @@ def test_an_unnamed_column_is_kept_whatever_rows_fail_and_ran_before(spark, lake
 
         t.validator().validate()
 
-        assert spark.conf.get(AUTO_MERGE, None) == setting, name
+        assert spark.conf.get(AUTO_MERGE, None) == "true", name
         assert pending(metacon, t) == [], name
         # the Silver table: the column is added by an append or a full load, which store
         # the good row's value; a MERGE writes the table's own columns
@@ -81,10 +82,11 @@ def test_an_unnamed_column_is_kept_whatever_rows_fail_and_ran_before(spark, lake
 
 @pytest.mark.parametrize("load_type", ["append", "full", "merge"])
 @pytest.mark.parametrize("module", ["lakesink", "lakesink2"])
-def test_each_loader_merges_schemas_for_its_own_writes_only(spark, silver_schema, unique, module,
+def test_each_loader_sets_schema_merge_and_leaves_it_on(spark, silver_schema, unique, module,
                                                             load_type):
     """Both loaders add a column the table lacks by an append or a full load, never by
-    a MERGE, and leave the session's setting as they found it, also when a load fails."""
+    a MERGE, whatever the session's setting was before; each sets it on before its
+    load and leaves it on, also when the load fails."""
     from delta_support import create_table, good_rows, load_with, loader_table
 
     history = ", start_date TIMESTAMP, end_date TIMESTAMP, current_status INT"
@@ -98,11 +100,12 @@ def test_each_loader_merges_schemas_for_its_own_writes_only(spark, silver_schema
         rows = good_rows(spark, [(1, "Alba", "good note")], "order_id int, customer string, note string")
         load_with(spark, module, config, target, rows)
 
-        assert spark.conf.get(AUTO_MERGE, None) == setting
+        assert spark.conf.get(AUTO_MERGE, None) == "true"
         assert notes(spark, table) == {1: None if load_type == "merge" else "good note"}
 
-        # a load that fails (a value the table cannot take) leaves the setting as it was
+        # a load that fails (a value the table cannot take) has set it all the same
+        put_setting(spark, AUTO_MERGE, setting)
         refused = good_rows(spark, [("x", "Dun", "n")], "order_id string, customer string, note string")
         with pytest.raises(ValueError, match="'x'"):
             load_with(spark, module, config, target, refused)
-        assert spark.conf.get(AUTO_MERGE, None) == setting
+        assert spark.conf.get(AUTO_MERGE, None) == "true"

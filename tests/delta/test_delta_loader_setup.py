@@ -123,10 +123,11 @@ def test_dispatch_on_the_load_type(spark, unique, capsys, load_type, chosen):
     capsys.readouterr()
     assert load.fn_delta_load() is None
     assert calls == [chosen]
-    # Schema auto-merge holds for the load's own writes, and the session's setting is
-    # put back afterwards.
+    # Schema auto-merge is set before the load and left on the session for its later
+    # statements.
     assert merging == ["true"]
-    assert spark.conf.get("spark.databricks.delta.schema.autoMerge.enabled", None) is None
+    assert spark.conf.get("spark.databricks.delta.schema.autoMerge.enabled", None) == "true"
+    spark.conf.unset("spark.databricks.delta.schema.autoMerge.enabled")
     expected = {
         "append": ["inside inc load", "calliing append function", "completed apped load type"],
         "full": ["inside inc load"],
