@@ -379,6 +379,29 @@ void hold_for_group(spark::HeldFrames& held, const py::object& frame) {
   if (py::isinstance(frame, cached_attr("pyspark.sql", "DataFrame"))) held.add(spark::DataFrame(frame));
 }
 
+// A rule naming a column that the rows lack fails with Spark's unresolved-column error,
+// which names neither the files nor what was read from them: its note does.
+void note_files_of_unresolved_column(const py::error_already_set& err, const py::object& list_of_files,
+                                     const py::object& rows) {
+  if (!err.matches(PyExc_Exception)) return;
+  std::string text = str_text(err.value());
+  if (text.find("UNRESOLVED_COLUMN") == std::string::npos && text.find("cannot be resolved") == std::string::npos) {
+    return;
+  }
+  std::string files;
+  for (auto pair : list_of_files) {
+    files += (files.empty() ? "" : ", ") + str_text(pair[py::int_(1)]);
+  }
+  std::string columns;
+  for (auto name : rows.attr("columns")) {
+    std::string n = str_text(name);
+    if (n == "id" || n == "Source_file" || n == "Tracking_Id") continue;
+    columns += (columns.empty() ? "" : ", ") + repr_text(name);
+  }
+  add_note(err, "a rule names a column that the rows read from the group's files (" + files +
+                    ") do not have; they have the columns " + (columns.empty() ? "none" : columns));
+}
+
 void process_group(Run& run, const py::object& key, const py::object& value, const py::object& tracking) {
   RunContext& ctx = run.ctx;
   spark::HeldFrames held;
@@ -442,10 +465,15 @@ void process_group(Run& run, const py::object& key, const py::object& value, con
   } else {
     py::object keyed = run_step("row key", [&] { return run.uf.attr("fn_addindex")(data); });
     run_step("validation", [&] {
-      py::tuple result = validator.attr("fn_getattributesValidation")(keyed);
-      baddf = result[0];
-      gooddf = result[1];
-      error_df = result[2];
+      try {
+        py::tuple result = validator.attr("fn_getattributesValidation")(keyed);
+        baddf = result[0];
+        gooddf = result[1];
+        error_df = result[2];
+      } catch (py::error_already_set& err) {
+        note_files_of_unresolved_column(err, value, data);
+        throw;
+      }
     });
     run_step("row counts", [&] {
       gooddf_count = row_count(gooddf);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "landed.hpp"
+#include "templatefit.hpp"
 #include "velmora/errors.hpp"
 #include "velmora/pyclass.hpp"
 #include "velmora/python.hpp"
@@ -326,6 +327,13 @@ py::object fn_masterdata(py::object self) {
   std::string file_type = py::isinstance<py::str>(file_type_obj) ? file_type_obj.cast<std::string>() : "";
   bool parquet = file_type == "parquet";
   DataFrame read = read_group(self, file_type, all_files);
+  // A group read into none of the template's columns (another separator, row tag or
+  // layout than the template's) is refused before anything is reported. Files without a
+  // header line have positional names, which say nothing of the template's.
+  py::list expected = intake::expected_column_names(self.attr("schema_df"));
+  py::object header = self.attr("header");
+  bool positional = (file_type == "csv" || file_type == "txt") && !header.is_none() && !intake::truthy(header);
+  if (!positional) intake::fail_on_foreign_columns(read, expected, fnt_id, all_files, file_type);
 
   // Lineage, held once: every count below reads these rows, not the files. The file's
   // path as it is named in the lake, so it equals the pending path.
@@ -346,6 +354,12 @@ py::object fn_masterdata(py::object self) {
         if (c.replaced > 0) flagged.push_back(c.source);
       }
       intake::fail_on_text_not_utf8(self.attr("spark"), read, flagged, fnt_id);
+    }
+    if (file_type == "xml") {
+      std::vector<std::string> with_rows;
+      for (const auto& c : counts) with_rows.push_back(c.source);
+      intake::fail_on_xml_without_row_tag(self.attr("spark"), all_files, with_rows,
+                                          self.attr("xmldetailstag"), expected, fnt_id);
     }
   } catch (...) {
     final_tempdata.unpersist();

@@ -7,13 +7,18 @@
 // that reshape one nested layout each by exploding arrays and lifting structure
 // fields (`flatten_df`, one level per pass). Every explode keeps a row whose array is
 // null or empty, as one row with null in the exploded column. Every step is row-local,
-// so input_file_name() still names each row's part file.
+// so input_file_name() still names each row's part file. The read merges the schemas of
+// all part files, so a column that only some of them hold keeps its values.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "landed.hpp"
+#include "velmora/errors.hpp"
 #include "velmora/pyclass.hpp"
 #include "velmora/python.hpp"
 #include "velmora/spark.hpp"
@@ -34,12 +39,65 @@ void init(py::object self, py::object header, py::object spark) {
   self.attr("spark") = std::move(spark);
 }
 
+// After a read whose part files' schemas do not merge: the first file (in name
+// order) that gives a column another type than an earlier file gave it, and that
+// earlier file, each read alone without a job (a file's footer), as a text for the
+// failure's note; nothing when no two files differ so.
+std::optional<std::string> files_of_other_types(const py::object& session, const py::list& paths) {
+  auto read = [&session] { return spark::read(session).format("parquet"); };
+  struct Seen {
+    std::string type, file;
+  };
+  std::map<std::string, Seen> seen;  // by column name, letter case ignored
+  std::vector<std::string> files;
+  for (auto file : read().load(intake::literal_paths(paths)).input_files()) files.push_back(file.cast<std::string>());
+  std::sort(files.begin(), files.end());
+  for (const auto& name : files) {
+    py::list one;
+    one.append(py::str(name));
+    py::object schema = read().load(one).schema();
+    py::list fields = schema.attr("fields");
+    for (auto field : fields) {
+      std::string column = field.attr("name").cast<std::string>();
+      std::string type = str_text(field.attr("dataType").attr("simpleString")());
+      std::string key = py::str(column).attr("lower")().cast<std::string>();
+      auto [at, added] = seen.try_emplace(key, Seen{type, name});
+      if (!added && at->second.type != type) {
+        return "the parquet files of this read give column " + column + " other types: " +
+               at->second.type + " in " + at->second.file + ", " + type + " in " + name;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // The path line and the read of every path in one parquet read, each path as the one
-// folder or file it names (never as a pattern).
+// folder or file it names (never as a pattern). The schemas of all part files, of every
+// folder and file of the read, are merged: a column that only some files hold is read
+// from them (null in the rows of the others) instead of being left out with its values.
+// Files that give one column two types fail the read, named in its note.
 DataFrame plain_read(const py::object& self, const py::object& filepath) {
   py::list paths = intake::path_list(filepath, "filepath");
   velmora::print(self.attr("FILE_PATH_MESSAGE"), filepath);
-  return spark::read(self.attr("spark")).format("parquet").load(intake::literal_paths(paths));
+  py::object session = self.attr("spark");
+  try {
+    return spark::read(session).format("parquet").option("mergeSchema", "true").load(
+        intake::literal_paths(paths));
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PyExc_Exception)) throw;
+    std::string text = str_text(err.value());
+    if (text.find("CANNOT_MERGE_SCHEMAS") != std::string::npos ||
+        text.find("Failed to merge") != std::string::npos) {
+      std::optional<std::string> which;
+      try {
+        which = files_of_other_types(session, paths);
+      } catch (py::error_already_set& inner) {
+        if (!inner.matches(PyExc_Exception)) throw;
+      }
+      if (which) add_note(err, *which);
+    }
+    throw;
+  }
 }
 
 // The column under its own name, one row per element of its array; a null or empty

@@ -1,0 +1,216 @@
+#include "templatefit.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "landed.hpp"
+#include "velmora/errors.hpp"
+#include "velmora/platform.hpp"
+#include "velmora/python.hpp"
+
+namespace velmora::intake {
+
+namespace {
+
+// The names of a list as one text: 'a', 'b'.
+std::string names_text(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + repr_text(py::str(n));
+  return out.empty() ? "none" : out;
+}
+
+std::vector<std::string> texts_of(const py::list& items) {
+  std::vector<std::string> out;
+  for (auto item : items) {
+    if (py::isinstance<py::str>(item)) out.push_back(item.cast<std::string>());
+  }
+  return out;
+}
+
+// How many bytes of a file's start are looked into: enough for any declaration,
+// comment or document type before the root element and its first child.
+constexpr long long kXmlScanBytes = 1 << 20;
+
+// The name of a tag that begins at `at` (just after "<"), up to a blank, "/" or ">".
+std::string tag_name(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '/' &&
+         text[end] != '>') {
+    ++end;
+  }
+  return std::string(text.substr(at, end - at));
+}
+
+// The index just after the ">" that ends the tag opened at `at`, quotes of attribute
+// values skipped; npos when the text ends first.
+std::size_t tag_end(std::string_view text, std::size_t at) {
+  char quote = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// What the start of an XML text holds: its root element and the first element inside
+// the root (each empty when not found), and whether any start tag of the text bears
+// the row tag.
+struct XmlStart {
+  std::string root, child;
+  bool row_tag_seen = false;
+};
+
+XmlStart xml_start(std::string_view text, const std::string& row_tag) {
+  XmlStart found;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t lt = text.find('<', i);
+    if (lt == std::string_view::npos) break;
+    std::string_view rest = text.substr(lt);
+    std::size_t next;
+    if (rest.starts_with("<?")) {
+      next = text.find("?>", lt + 2);
+      next = next == std::string_view::npos ? next : next + 2;
+    } else if (rest.starts_with("<!--")) {
+      next = text.find("-->", lt + 4);
+      next = next == std::string_view::npos ? next : next + 3;
+    } else if (rest.starts_with("<![CDATA[")) {
+      next = text.find("]]>", lt + 9);
+      next = next == std::string_view::npos ? next : next + 3;
+    } else if (rest.starts_with("<!")) {
+      // A document type, its internal subset in brackets.
+      int depth = 0;
+      next = std::string_view::npos;
+      for (std::size_t k = lt + 2; k < text.size(); ++k) {
+        if (text[k] == '[') ++depth;
+        if (text[k] == ']') --depth;
+        if (text[k] == '>' && depth <= 0) {
+          next = k + 1;
+          break;
+        }
+      }
+    } else if (rest.starts_with("</")) {
+      next = tag_end(text, lt);
+      if (!found.root.empty() && found.child.empty() && tag_name(text, lt + 2) == found.root) {
+        return found;  // the root closed without holding an element
+      }
+    } else {
+      std::string name = tag_name(text, lt + 1);
+      next = tag_end(text, lt);
+      if (name.empty()) {
+        next = lt + 1;
+      } else {
+        if (name == row_tag) found.row_tag_seen = true;
+        bool closed = next != std::string_view::npos && next >= 2 && text[next - 2] == '/';
+        if (found.root.empty()) {
+          found.root = name;
+          if (closed) return found;  // <root/>: nothing inside
+        } else if (found.child.empty()) {
+          found.child = name;
+        }
+      }
+    }
+    if (next == std::string_view::npos) break;
+    i = next;
+  }
+  return found;
+}
+
+// The text of a file's first bytes for the tag scan: UTF-16 (by its byte-order mark, or
+// NUL bytes) with its NULs dropped, so ASCII tag names read alike; other text as it is.
+std::string scan_text(std::string bytes) {
+  bool utf16 = bytes.size() >= 2 && ((static_cast<unsigned char>(bytes[0]) == 0xFF &&
+                                      static_cast<unsigned char>(bytes[1]) == 0xFE) ||
+                                     (static_cast<unsigned char>(bytes[0]) == 0xFE &&
+                                      static_cast<unsigned char>(bytes[1]) == 0xFF));
+  if (utf16 || bytes.find('\0') != std::string::npos) {
+    bytes.erase(std::remove(bytes.begin(), bytes.end(), '\0'), bytes.end());
+  }
+  return bytes;
+}
+
+bool compressed(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = name.substr(dot + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const std::set<std::string> codecs{"gz", "bz2", "deflate", "lz4", "snappy", "zst", "xz", "zip"};
+  return codecs.count(ext) != 0;
+}
+
+// A landed path as the rows' Source_file names it: without "dbfs:" and the local mount.
+std::string as_source(std::string path) {
+  path = without_mount(std::move(path));
+  if (path.starts_with(kLakeScheme)) path.erase(0, std::string_view(kLakeScheme).size());
+  return path;
+}
+
+// The first `limit` bytes of the file at `path` (a lake path, taken literally).
+std::string first_bytes(py::handle session, const std::string& path, long long limit) {
+  py::object conf = session.attr("sparkContext").attr("_jsc").attr("hadoopConfiguration")();
+  py::object file = spark::jvm_class(session, "org.apache.hadoop.fs.Path")(path);
+  py::object stream = file.attr("getFileSystem")(conf).attr("open")(file);
+  py::object bytes;
+  try {
+    bytes = stream.attr("readNBytes")(py::int_(limit));
+  } catch (...) {
+    stream.attr("close")();
+    throw;
+  }
+  stream.attr("close")();
+  return py::bytes(bytes).cast<std::string>();
+}
+
+}  // namespace
+
+void fail_on_foreign_columns(const spark::DataFrame& read, const py::list& expected,
+                             const py::object& fnt_id, const py::list& paths,
+                             const std::string& file_type) {
+  std::vector<std::string> wanted = texts_of(expected);
+  std::vector<std::string> columns = read.columns();
+  if (wanted.empty() || columns.empty()) return;
+  for (const auto& name : wanted) {
+    if (spark::find_column(columns, name)) return;
+  }
+  throw py::value_error(
+      "template " + repr_text(fnt_id) + ": the " + file_type + " files " + paths_text(paths) +
+      " were read into the columns " + names_text(columns) +
+      ", none of which is a column of the template (" + names_text(wanted) +
+      "): a file written with another separator, row tag or layout than the template's "
+      "reads so; nothing of the group was stored and its files stay pending");
+}
+
+void fail_on_xml_without_row_tag(py::handle session, const py::list& paths,
+                                 const std::vector<std::string>& with_rows, const py::object& row_tag,
+                                 const py::list& expected, const py::object& fnt_id) {
+  if (!py::isinstance<py::str>(row_tag)) return;
+  std::string tag = row_tag.cast<std::string>();
+  std::set<std::string> gave_rows;
+  for (const auto& s : with_rows) gave_rows.insert(as_source(s));
+  for (auto p : paths) {
+    std::string path = p.cast<std::string>();
+    if (gave_rows.count(as_source(path)) != 0 || compressed(path)) continue;
+    XmlStart start = xml_start(scan_text(first_bytes(session, path, kXmlScanBytes)), tag);
+    if (start.child.empty() || start.row_tag_seen) continue;
+    throw py::value_error(
+        "template " + repr_text(fnt_id) + ": the XML file " + path + " gave no row: its root element <" +
+        start.root + "> holds elements (the first is <" + start.child + ">), none of which bears the "
+        "row tag " + repr_text(row_tag) + " (xmldetailstag), so no column was read from it; the "
+        "template's columns are " + names_text(texts_of(expected)) +
+        ". Nothing of the group was stored and its files stay pending");
+  }
+}
+
+}  // namespace velmora::intake

@@ -1,0 +1,37 @@
+// Whether what was read from a group's landed files fits the template at all: a file
+// read with another separator, row tag or reader than it was written with gives no
+// column of the template (one column named after a whole header line, or no row), and
+// would otherwise be loaded as a success with nothing in it. Both intakes refuse such a
+// group before anything of it is reported or stored, naming its files, what was read
+// and what the template expects.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "velmora/spark.hpp"
+
+namespace velmora::intake {
+namespace py = pybind11;
+
+// Fails with ValueError when `expected` (the template's expected column names) is not
+// empty, `read` (the frame a reader returned from `paths`) has columns, and none of
+// them is an expected column (letter case ignored, as Spark matches names). The text
+// names the template, the files, the columns read and the expected ones.
+void fail_on_foreign_columns(const spark::DataFrame& read, const py::list& expected,
+                             const py::object& fnt_id, const py::list& paths,
+                             const std::string& file_type);
+
+// For the XML files of `paths` that gave no row: fails with ValueError naming the first
+// one whose root element holds an element while no element of the file's start bears
+// `row_tag` (the rows are under another tag). A file holding its root alone (or nothing
+// but a declaration) is an empty file and passes; so does a compressed file, whose text
+// is not looked into. `with_rows` names (as the rows' Source_file does) the files that
+// gave rows; each other file's first bytes are read on the driver, never parsed by an
+// XML parser (no entity of the file is resolved).
+void fail_on_xml_without_row_tag(py::handle session, const py::list& paths,
+                                 const std::vector<std::string>& with_rows, const py::object& row_tag,
+                                 const py::list& expected, const py::object& fnt_id);
+
+}  // namespace velmora::intake

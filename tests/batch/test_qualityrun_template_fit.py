@@ -1,0 +1,202 @@
+"""What a run does with files that do not fit their template: parquet part files with
+other columns keep every value; a file read with another separator or row tag than it
+was written with is refused by name before anything is stored, and stays pending; a
+rule naming a column the rows lack fails naming the group's files."""
+
+import pandas as pd
+import pytest
+
+from session_support import run_sql
+
+from .batch_support import (attribute, column, create_silver_table, error_reasons, lake_file, land,
+                            pending, put_template, run_ids, run_log)
+from standins import metaseed
+
+qualityrun = pytest.importorskip("velmora.qualityrun")
+
+
+def assert_nothing_stored(spark, metacon, t):
+    assert spark.table(t.silver_table).count() == 0
+    assert not spark.catalog.tableExists(t.bad_row_table)
+    for job in run_ids(metacon, t):
+        assert error_reasons(metacon, job) == []
+        assert [r[0] for r in run_log(metacon, t, job)] == ["start"]
+    assert pending(metacon, t) == t.landed
+
+
+def land_parquet_folder(metacon, lake_root, t, name, parts):
+    """A folder of part files, one per frame of `parts`; pending as the folder."""
+    path = t.area("Bronze", "success") + f"{t.file_template}/{name}/"
+    folder = lake_file(lake_root, path)
+    folder.mkdir(parents=True, exist_ok=True)
+    for i, frame in enumerate(parts):
+        frame.to_parquet(folder / f"part-{i:05d}-{name}.snappy.parquet", index=False)
+    tracking = f"land-{t.unique}-{len(t.landed)}"
+    metaseed.put_pending_files(metacon, t.fnt_id, [{
+        "Tracking_Id": tracking, "To_DL_Layer": path, "File_Id": f"f{len(t.landed)}-{t.unique}",
+        "job_run_id": tracking}])
+    t.landed.append(path)
+    return path
+
+
+# ------------------------------------------------------------------ parquet columns
+
+@pytest.mark.parametrize("dqf", [True, False])
+def test_parquet_parts_with_other_columns_keep_every_value(spark, lake_root, metacon, template, dqf):
+    t = template
+    put_template(metacon, t, file_type="parquet", dqf=dqf, columns=[column("k", "int", 0)],
+                 rules=[attribute("CheckNull", "k")], key_columns="k", data_func="api_1_109")
+    create_silver_table(spark, t, "k BIGINT, v STRING")
+    land_parquet_folder(metacon, lake_root, t, "day1", [
+        pd.DataFrame({"k": [1, 2], "v": ["a", "b"]}),
+        pd.DataFrame({"k": [3, 4], "w": ["c", "d"]}),
+        pd.DataFrame({"k": [5], "memo": ["m5"]}),
+        pd.DataFrame({"k": [6], "memo_text": ["t6"], "v": ["f"]}),
+    ])
+    # a single parquet file of the same group, with a column of its own
+    single = land(metacon, lake_root, t, "extra.parquet", "")
+    pd.DataFrame({"k": [7], "z": [1.5]}).to_parquet(lake_file(lake_root, single), index=False)
+
+    t.validator().validate()
+
+    assert pending(metacon, t) == []
+    rows = {r.k: r.asDict() for r in spark.table(t.silver_table).collect()}
+    assert sorted(rows) == [1, 2, 3, 4, 5, 6, 7]
+    got = {k: {c: r[c] for c in ("v", "w", "memo", "memo_text", "z") if r[c] is not None}
+           for k, r in rows.items()}
+    assert got == {1: {"v": "a"}, 2: {"v": "b"}, 3: {"w": "c"}, 4: {"w": "d"}, 5: {"memo": "m5"},
+                   6: {"memo_text": "t6", "v": "f"}, 7: {"z": 1.5}}
+
+
+def test_parquet_parts_with_other_types_are_refused_naming_the_files(spark, lake_root, metacon,
+                                                                    template):
+    t = template
+    put_template(metacon, t, file_type="parquet", dqf=False, columns=[column("k", "int", 0)],
+                 rules=[], key_columns="k", data_func="api_1_109")
+    create_silver_table(spark, t, "k BIGINT, v STRING")
+    folder = land_parquet_folder(metacon, lake_root, t, "day1", [
+        pd.DataFrame({"k": [1], "v": ["a"]}),
+        pd.DataFrame({"k": ["two"], "v": ["b"]}),
+    ])
+
+    with pytest.raises(Exception) as failure:
+        t.validator().validate()
+
+    notes = "\n".join(getattr(failure.value, "__notes__", []))
+    assert "give column k other types: bigint in " in notes
+    assert f"{folder}part-00000-day1.snappy.parquet" in notes
+    assert f"string in dbfs:{folder}part-00001-day1.snappy.parquet" in notes
+    assert_nothing_stored(spark, metacon, t)
+
+
+# ------------------------------------------------------------------ separator and row tag
+
+NAMES = [column("k", "int", 0), column("name", "string", 1)]
+
+
+@pytest.mark.parametrize("dqf, rules", [(True, [attribute("CheckNull", "k")]), (False, []),
+                                        (True, [])])
+def test_a_file_of_another_separator_is_refused_naming_what_was_read(spark, lake_root, metacon,
+                                                                    template, dqf, rules):
+    t = template
+    put_template(metacon, t, file_type="txt", dqf=dqf, columns=NAMES, rules=rules, key_columns="k")
+    run_sql(metacon, f"update dbo.t_mst_fnt_file_settings set delimiter = ';' where fnt_id = '{t.fnt_id}'")
+    create_silver_table(spark, t, "k INT, name STRING")
+    landed = land(metacon, lake_root, t, "people.txt", "k|name\n1|Ann\n2|Bob\n")
+
+    with pytest.raises(ValueError) as failure:
+        t.validator().validate()
+
+    text = str(failure.value)
+    assert text.startswith(f"template '{t.fnt_id}': the txt files {landed} were read into the "
+                           "columns 'k|name', none of which is a column of the template ('k', 'name')")
+    assert "its files stay pending" in text
+    assert_nothing_stored(spark, metacon, t)
+    assert spark.table(t.silver_table).columns == ["k", "name"]
+
+
+def test_files_without_a_header_line_are_not_judged_by_their_names(spark, lake_root, metacon,
+                                                                  template):
+    t = template
+    put_template(metacon, t, file_type="csv", dqf=False, columns=NAMES, rules=[], key_columns="k")
+    run_sql(metacon, "update dbo.t_mst_fnt_file_settings set is_header_present = false"
+                     f" where fnt_id = '{t.fnt_id}'")
+    create_silver_table(spark, t, "_c0 INT, _c1 STRING")
+    land(metacon, lake_root, t, "people.csv", "1,Ann\n2,Bob\n")
+
+    t.validator().validate()
+
+    assert pending(metacon, t) == []
+    assert sorted(tuple(r) for r in spark.table(t.silver_table).select("_c0", "_c1").collect()) == \
+        [(1, "Ann"), (2, "Bob")]
+
+
+def put_booking_template(metacon, t, dqf, rules):
+    put_template(metacon, t, file_type="xml", dqf=dqf, columns=NAMES, rules=rules, key_columns="k")
+    run_sql(metacon, "update dbo.t_mst_fnt_file_settings set xmlroottag = 'Bookings',"
+                     f" xmldetailstag = 'Booking' where fnt_id = '{t.fnt_id}'")
+
+
+GOOD_XML = "<Bookings><Booking><k>1</k><name>Ann</name></Booking></Bookings>"
+WRONG_XML = ('<?xml version="1.0"?>\n<!-- exported --><Bookings>\n'
+             "  <booking><k>2</k><name>Bob</name></booking>\n</Bookings>\n")
+
+
+@pytest.mark.parametrize("dqf, rules, with_good_file", [
+    (False, [], False),
+    (True, [], False),
+    (True, [attribute("CheckNull", "name")], False),
+    (True, [attribute("CheckNull", "name")], True),
+    (False, [], True),
+])
+def test_an_xml_file_whose_rows_bear_another_tag_is_refused(spark, lake_root, metacon, template,
+                                                           dqf, rules, with_good_file):
+    t = template
+    put_booking_template(metacon, t, dqf, rules)
+    create_silver_table(spark, t, "k INT, name STRING")
+    if with_good_file:
+        land(metacon, lake_root, t, "good.xml", GOOD_XML)
+    wrong = land(metacon, lake_root, t, "wrong.xml", WRONG_XML)
+
+    with pytest.raises(ValueError) as failure:
+        t.validator().validate()
+
+    text = str(failure.value)
+    assert text.startswith(f"template '{t.fnt_id}': the XML file {wrong} gave no row: its root "
+                           "element <Bookings> holds elements (the first is <booking>), none of "
+                           "which bears the row tag 'Booking' (xmldetailstag)")
+    assert "the template's columns are 'k', 'name'" in text
+    assert_nothing_stored(spark, metacon, t)
+
+
+@pytest.mark.parametrize("empty", ["<Bookings/>", "<Bookings></Bookings>",
+                                   '<?xml version="1.0"?>\n<Bookings>\n  <!-- <booking/> -->\n</Bookings>'])
+def test_an_xml_file_holding_its_root_alone_is_an_empty_file(spark, lake_root, metacon, template,
+                                                            empty):
+    t = template
+    put_booking_template(metacon, t, True, [attribute("CheckNull", "name")])
+    create_silver_table(spark, t, "k INT, name STRING")
+    land(metacon, lake_root, t, "good.xml", GOOD_XML)
+    land(metacon, lake_root, t, "empty.xml", empty)
+
+    t.validator().validate()
+
+    assert pending(metacon, t) == []
+    assert [tuple(r) for r in spark.table(t.silver_table).select("k", "name").collect()] == [(1, "Ann")]
+
+
+def test_a_rule_naming_a_column_the_rows_lack_names_the_files(spark, lake_root, metacon, template):
+    t = template
+    put_template(metacon, t, file_type="csv", dqf=True,
+                 columns=[column("k", "int", 0), column("name", "string", 0)],
+                 rules=[attribute("CheckNull", "name")], key_columns="k")
+    create_silver_table(spark, t, "k INT, name STRING")
+    landed = land(metacon, lake_root, t, "people.csv", "k,nme\n1,Ann\n")
+
+    with pytest.raises(Exception) as failure:
+        t.validator().validate()
+
+    notes = getattr(failure.value, "__notes__", [])
+    assert (f"a rule names a column that the rows read from the group's files ({landed}) do not "
+            "have; they have the columns 'k', 'nme'") in notes
+    assert pending(metacon, t) == t.landed
