@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "landed.hpp"
+#include "templatefit.hpp"
 #include "velmora/errors.hpp"
 #include "velmora/pyclass.hpp"
 #include "velmora/python.hpp"
@@ -51,6 +52,9 @@ void init(py::object self, py::object dbwrite, py::object dbread, py::object tra
   self.attr("file_read_configs") = frc;
 
   intake::attach_format_readers(self, kModule);
+  // The Silver table's text columns are read as text by the readers that type columns
+  // from their values.
+  intake::give_readers_text_columns(self, config);
 }
 
 py::object fn_checkcolumnnames(py::object self, py::object dataframe) {

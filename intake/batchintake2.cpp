@@ -81,6 +81,9 @@ void init(py::object self, py::object dbwrite, py::object dbread, py::object tra
   self.attr("file_read_configs") = frc;
 
   intake::attach_format_readers(self, kModule);
+  // The Silver table's text columns are read as text by the readers that type columns
+  // from their values.
+  intake::give_readers_text_columns(self, config);
 
   py::dict parquet_readers;
   py::object parquet_obj = self.attr("parquet_obj");

@@ -8,6 +8,7 @@
 // until a pass lifts no structure.
 #include <pybind11/pybind11.h>
 
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -73,6 +74,47 @@ std::pair<DataFrame, bool> read_nested_xml(DataFrame df) {
   return {df.select(selection), lifted};
 }
 
+// The names a reader is to keep as text (`text_columns`, letter case ignored), lower-cased;
+// none when the attribute is absent or empty.
+std::set<std::string> text_column_keys(const py::object& self) {
+  std::set<std::string> keys;
+  if (!py::hasattr(self, "text_columns")) return keys;
+  py::object names = self.attr("text_columns");
+  if (names.is_none()) return keys;
+  for (auto name : names) {
+    if (py::isinstance<py::str>(name)) keys.insert(py::str(name).attr("lower")().cast<std::string>());
+  }
+  return keys;
+}
+
+// `type` with every value whose flattened column name (the names on its way joined by
+// "_", as the passes below name the columns they lift) is one of `keys` made text;
+// `changed` tells whether anything was. Arrays keep their place in the name (an
+// exploded array keeps its column's name).
+py::object with_text_values(const py::object& type, const std::string& name, const std::set<std::string>& keys,
+                            bool& changed) {
+  py::module_ types = py::module_::import("pyspark.sql.types");
+  if (intake::is_type(type, "StructType")) {
+    py::list fields;
+    for (auto field : type.attr("fields")) {
+      std::string inner = field.attr("name").cast<std::string>();
+      py::object inner_type =
+          with_text_values(field.attr("dataType"), name.empty() ? inner : name + "_" + inner, keys, changed);
+      fields.append(types.attr("StructField")(field.attr("name"), inner_type, field.attr("nullable"),
+                                              field.attr("metadata")));
+    }
+    return types.attr("StructType")(fields);
+  }
+  if (intake::is_type(type, "ArrayType")) {
+    return types.attr("ArrayType")(with_text_values(type.attr("elementType"), name, keys, changed),
+                                   type.attr("containsNull"));
+  }
+  if (intake::is_type(type, "StringType") || intake::is_type(type, "MapType")) return type;
+  if (keys.count(py::str(name).attr("lower")().cast<std::string>()) == 0) return type;
+  changed = true;
+  return types.attr("StringType")();
+}
+
 py::object fn_readxml(py::object self, py::object filepath) {
   py::list paths = intake::path_list(filepath, "filepath");
   spark::Reader reader = spark::read(self.attr("spark")).format(kXmlSource);
@@ -86,6 +128,14 @@ py::object fn_readxml(py::object self, py::object filepath) {
   set("schemaLocation", self.attr("fileschema"));
   // Each path names its own file, also one whose name holds a pattern character.
   DataFrame read = intake::load_literally(self.attr("spark"), reader, paths);
+  // Columns the template keeps as text are read again as text, with the characters they
+  // landed with (a value 01067 typed as a number would lose its zero).
+  std::set<std::string> keys = text_column_keys(self);
+  if (!keys.empty()) {
+    bool changed = false;
+    py::object schema = with_text_values(read.schema(), "", keys, changed);
+    if (changed) read = intake::load_literally(self.attr("spark"), reader.schema(schema), paths);
+  }
   intake::fail_on_malformed(read, "fn_readxml");
 
   auto [df, lifted] = read_nested_xml(read);

@@ -213,4 +213,30 @@ void fail_on_xml_without_row_tag(py::handle session, const py::list& paths,
   }
 }
 
+py::list silver_text_columns(py::handle session, const py::object& deltalake_configs) {
+  py::list names;
+  if (!py::isinstance<py::dict>(deltalake_configs)) return names;
+  py::dict configs = py::reinterpret_borrow<py::dict>(deltalake_configs);
+  py::object db = configs.attr("get")("DbName");
+  py::object table = configs.attr("get")("TabelName");
+  if (!py::isinstance<py::str>(db) || !py::isinstance<py::str>(table)) return names;
+  std::string name = qualified_table(kSilverSchema, db.cast<std::string>() + "_" + table.cast<std::string>());
+  if (!session.attr("catalog").attr("tableExists")(name).cast<bool>()) return names;
+  py::object schema = session.attr("table")(name).attr("schema");
+  py::list fields = schema.attr("fields");
+  for (auto field : fields) {
+    if (is_type(field.attr("dataType"), "StringType")) names.append(field.attr("name"));
+  }
+  return names;
+}
+
+void give_readers_text_columns(const py::object& self, const py::object& config) {
+  py::object configs = py::none();
+  if (py::isinstance<py::dict>(config)) configs = config.attr("get")("deltalake_configs");
+  py::list names = silver_text_columns(self.attr("spark"), configs);
+  for (const char* reader : {"csv_obj", "xml_obj"}) {
+    if (py::hasattr(self, reader)) self.attr(reader).attr("text_columns") = names;
+  }
+}
+
 }  // namespace velmora::intake

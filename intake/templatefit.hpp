@@ -34,4 +34,16 @@ void fail_on_xml_without_row_tag(py::handle session, const py::list& paths,
                                  const std::vector<std::string>& with_rows, const py::object& row_tag,
                                  const py::list& expected, const py::object& fnt_id);
 
+// The text columns of the template's Silver table (the table the loader writes, named by
+// `deltalake_configs` DbName and TabelName), by their names in the table; none when the
+// settings name no table or the table does not exist (nothing is loaded then). A reader
+// that types columns from their values reads these as text, so a value lands in them
+// with the characters it landed with (a post code 01067 keeps its leading zero).
+py::list silver_text_columns(py::handle session, const py::object& deltalake_configs);
+
+// Hands `silver_text_columns` of the template (its `config_dict` `config`) to the readers
+// of an intake `self` that type columns from their values (csv_obj, xml_obj), as their
+// attribute `text_columns`.
+void give_readers_text_columns(const py::object& self, const py::object& config);
+
 }  // namespace velmora::intake

@@ -200,3 +200,48 @@ def test_a_rule_naming_a_column_the_rows_lack_names_the_files(spark, lake_root, 
     assert (f"a rule names a column that the rows read from the group's files ({landed}) do not "
             "have; they have the columns 'k', 'nme'") in notes
     assert pending(metacon, t) == t.landed
+
+
+# ------------------------------------------------------------------ leading zeros
+
+CODES = [column("k", "int", 0), column("postcode", "string", 1), column("phone", "string", 0),
+         column("qty", "int", 1, Expected_startrange="0", Expected_endrange="10")]
+CODE_RULES = [attribute("CheckNull", "phone"), attribute("check_value_range", "qty")]
+# (k, postcode, phone, qty) as landed; row 3 has no phone, row 4 a quantity out of range
+CODE_ROWS = [("1", "01067", "0049301", "007"), ("2", "10115", "030", "2"),
+             ("3", "00501", "", "1"), ("4", "99999", "0711", "011")]
+
+
+def codes_file(file_type):
+    if file_type == "xml":
+        return "<rows>" + "".join(
+            f"<row><k>{k}</k><postcode>{p}</postcode>" + (f"<phone>{ph}</phone>" if ph else "") +
+            f"<qty>{q}</qty></row>" for k, p, ph, q in CODE_ROWS) + "</rows>"
+    sep = "\t" if file_type == "txt" else ","
+    return sep.join(["k", "postcode", "phone", "qty"]) + "\n" + "".join(
+        sep.join(r) + "\n" for r in CODE_ROWS)
+
+
+@pytest.mark.parametrize("file_type", ["csv", "txt", "xml"])
+def test_text_columns_of_the_silver_table_keep_leading_zeros(spark, lake_root, metacon, template,
+                                                            file_type):
+    t = template
+    put_template(metacon, t, file_type=file_type, dqf=True, columns=CODES, rules=CODE_RULES,
+                 key_columns="k")
+    if file_type == "txt":
+        run_sql(metacon, "update dbo.t_mst_fnt_file_settings set delimiter = '\\t'"
+                         f" where fnt_id = '{t.fnt_id}'")
+    if file_type == "xml":
+        run_sql(metacon, "update dbo.t_mst_fnt_file_settings set xmlroottag = 'rows',"
+                         f" xmldetailstag = 'row' where fnt_id = '{t.fnt_id}'")
+    create_silver_table(spark, t, "k INT, postcode STRING, phone STRING, qty INT")
+    land(metacon, lake_root, t, f"codes.{file_type}", codes_file(file_type))
+
+    t.validator().validate()
+
+    assert pending(metacon, t) == []
+    # text columns hold the characters landed; the number column loads as before
+    good = sorted(tuple(r) for r in spark.table(t.silver_table).select("k", "postcode", "phone", "qty").collect())
+    assert good == [(1, "01067", "0049301", 7), (2, "10115", "030", 2)]
+    bad = sorted((r.k, r.postcode) for r in spark.table(t.bad_row_table).collect())
+    assert bad == [("3", "00501"), ("4", "99999")]
