@@ -285,7 +285,6 @@ struct ParseResult {
   bool open_at_end = false;
   bool checked = false;
   bool closes = false;
-  long long all_records = 0;  // records of the whole text, each as wide as it is
 };
 
 // What a path reads as, and why it is refused when it is.
@@ -397,7 +396,7 @@ class FileParser {
 
   // Whether the file at `file` closes every quoted value read with `quoting`, where
   // `read` (a parse with it) took every record, or every record up to one with more
-  // fields than the first: sets read.checked, closes, open_at_end and all_records. The
+  // fields than the first: sets read.checked, closes and open_at_end. The
   // whole text is parsed again, each record as wide as it is, a quote the reading
   // cannot take refused, the quotes of each value kept in it: a value that does not
   // begin with a quote must hold none. A line end, a quote and a line end are read after
@@ -418,7 +417,6 @@ class FileParser {
       records = whole->records;
     }
     if (!records) return;
-    read.all_records = *records;
     read.open_at_end = ended->records == *records;
     read.closes = !ended->stray_quote && !read.open_at_end;
   }
@@ -625,18 +623,11 @@ struct FileCheck {
   }
   // The reading that the quotes decide, where both were checked (see
   // FileParser::check_quotes): the one that closes every quoted value when the other
-  // does not, whatever their widths; and where both do, one with a record wider than
-  // the first when the other takes every record only by running records together (a
-  // wider record is the file's, and is refused as such). Nothing when they do not decide.
+  // does not, whatever their widths (a wider record is the file's, and is refused as
+  // such). Nothing when both or neither do.
   const ParseResult* decided() const {
-    if (!doubled.checked || !backslash.checked) return nullptr;
-    if (doubled.closes != backslash.closes) return doubled.closes ? &doubled : &backslash;
-    if (doubled.closes && doubled.outcome != backslash.outcome) {
-      const ParseResult& wide = doubled.outcome == Parse::wider ? doubled : backslash;
-      const ParseResult& whole = doubled.outcome == Parse::wider ? backslash : doubled;
-      if (whole.all_records < wide.all_records) return &wide;
-    }
-    return nullptr;
+    if (!doubled.checked || !backslash.checked || doubled.closes == backslash.closes) return nullptr;
+    return doubled.closes ? &doubled : &backslash;
   }
   // Both readings take every record, into different numbers of records: one of them
   // runs quoted values on across records, or cuts one in two.

@@ -184,6 +184,15 @@ def test_a_record_with_more_fields_than_the_header_is_refused_by_file_and_line(s
     assert re.search(refused, str(info.value)), str(info.value)
 
 
+def test_a_reading_that_cuts_a_quoted_line_break_is_no_reason_to_refuse(spark, landing):
+    # Without a header line, backslash escapes would end the first record at the line
+    # break inside `"""\n"""` and find the next one wider; both readings close their
+    # quotes, and doubled quotes take every record.
+    path = landing.land("cut.txt", '"""\n"""\tm\tz\np\tq\tr\n')
+    df = csvtxtdatareader(False, "\\t", spark).fn_readcsv_txt(path)
+    assert rows_of(df) == [('"\n"', "m", "z"), ("p", "q", "r")]
+
+
 def test_a_record_with_fewer_fields_still_reads_with_nulls(spark, landing):
     path = landing.land("short.csv", "id,v,w\n1,a,b\n2,c\n")
     df = csvtxtdatareader(True, ",", spark).fn_readcsv_txt(path)
