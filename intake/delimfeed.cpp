@@ -621,12 +621,17 @@ struct FileCheck {
     return doubled.outcome == Parse::whole && backslash.outcome == Parse::whole && doubled.open_at_end &&
            !backslash.open_at_end;
   }
-  // The reading that the quotes decide, where both were checked (see
+  // The reading that the quotes decide, where they were checked (see
   // FileParser::check_quotes): the one that closes every quoted value when the other
   // does not, whatever their widths (a wider record is the file's, and is refused as
-  // such). Nothing when both or neither do.
+  // such). Nothing when both or neither do. Backslash escapes are checked first: where
+  // they do not close every value, doubled quotes that take every record are taken
+  // without a check of their own (whether they close every value or not, nothing
+  // better is to be had).
   const ParseResult* decided() const {
-    if (!doubled.checked || !backslash.checked || doubled.closes == backslash.closes) return nullptr;
+    if (!backslash.checked) return nullptr;
+    if (!doubled.checked) return !backslash.closes && doubled.outcome == Parse::whole ? &doubled : nullptr;
+    if (doubled.closes == backslash.closes) return nullptr;
     return doubled.closes ? &doubled : &backslash;
   }
   // Both readings take every record, into different numbers of records: one of them
@@ -693,9 +698,12 @@ std::vector<FileCheck> check_files(const py::object& session, const FileParser& 
     // Where both readings take every record, or every record up to one with more fields
     // than the first, whether each closes every quoted value.
     auto read_through = [](const ParseResult& r) { return r.outcome == Parse::whole || r.outcome == Parse::wider; };
+    // Backslash escapes first: an RFC 4180 file with a backslash before a quote seldom
+    // passes, and mostly fails early, which settles it for doubled quotes that take
+    // every record (see FileCheck::decided).
     if (!c.not_utf8 && read_through(c.doubled) && read_through(c.backslash)) {
-      parser.check_quotes(file, Quoting::doubled, c.doubled);
       parser.check_quotes(file, Quoting::backslash, c.backslash);
+      if (c.backslash.closes || c.doubled.outcome != Parse::whole) parser.check_quotes(file, Quoting::doubled, c.doubled);
     }
     out.push_back(std::move(c));
   }
