@@ -672,7 +672,10 @@ struct FileCheck {
 // Both parses of every file of a landed path. A value too long for the first bound is
 // parsed again with the bound of value_limit; one longer still leaves the file to
 // Spark's read, which fails on it as it always has.
-std::vector<FileCheck> check_files(const py::object& session, const FileParser& parser, const std::string& path) {
+// `backslash_quote`: whether a file of the path may hold a backslash before a quote;
+// where none does, both readings read the same and their quotes are not checked.
+std::vector<FileCheck> check_files(const py::object& session, const FileParser& parser, const std::string& path,
+                                   bool backslash_quote) {
   std::vector<FileCheck> out;
   std::optional<long long> longer;  // the bound of value_limit, once needed
   auto parse = [&](const py::object& file, Quoting quoting) {
@@ -701,7 +704,7 @@ std::vector<FileCheck> check_files(const py::object& session, const FileParser& 
     // Backslash escapes first: an RFC 4180 file with a backslash before a quote seldom
     // passes, and mostly fails early, which settles it for doubled quotes that take
     // every record (see FileCheck::decided).
-    if (!c.not_utf8 && read_through(c.doubled) && read_through(c.backslash)) {
+    if (backslash_quote && !c.not_utf8 && read_through(c.doubled) && read_through(c.backslash)) {
       parser.check_quotes(file, Quoting::backslash, c.backslash);
       if (c.backslash.closes || c.doubled.outcome != Parse::whole) parser.check_quotes(file, Quoting::doubled, c.doubled);
     }
@@ -906,7 +909,11 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
     }
   }
   std::vector<std::vector<FileCheck>> parsed(to_parse.size());
-  py::cpp_function one([&](std::size_t i) { parsed[i] = check_files(session, parser, to_parse[i]); });
+  py::cpp_function one([&](std::size_t i) {
+    // A path the survey did not find may hold anything.
+    auto found = surveyed.find(to_parse[i]);
+    parsed[i] = check_files(session, parser, to_parse[i], found == surveyed.end() || found->second.backslash_quote);
+  });
   long long workers = std::clamp<long long>(
       py::int_(session.attr("sparkContext").attr("defaultParallelism")).cast<long long>(), 2, 8);
   if (to_parse.size() == 1) {
