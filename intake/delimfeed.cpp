@@ -39,9 +39,11 @@
 #include <set>
 #include <utility>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "landed.hpp"
+#include "velmora/errors.hpp"
 #include "velmora/pyclass.hpp"
 #include "velmora/python.hpp"
 #include "velmora/spark.hpp"
@@ -178,7 +180,8 @@ struct Layout {
 // (charToEscapeQuoteEscaping) stays Spark's default: none when the quote escapes
 // itself, the backslash when the backslash escapes the quote.
 // Reads take a quote that a reading cannot take as text (Spark's default); the check of
-// how a file reads asks the doubled-quote reading to refuse it (`strict`).
+// how a file reads asks the doubled-quote reading to refuse it, and the check of which
+// reading closes every quoted value asks both readings (`strict`).
 std::vector<std::pair<std::string, std::string>> csv_options(const Layout& layout, Quoting quoting,
                                                              long long longest_value, bool strict = false) {
   std::vector<std::pair<std::string, std::string>> options = {
@@ -195,7 +198,8 @@ std::vector<std::pair<std::string, std::string>> csv_options(const Layout& layou
                      {{"escape", "\""}, {"unescapedQuoteHandling", strict ? "RAISE_ERROR" : "STOP_AT_DELIMITER"}});
       break;
     case Quoting::backslash:
-      options.insert(options.end(), {{"escape", "\\"}, {"unescapedQuoteHandling", "STOP_AT_DELIMITER"}});
+      options.insert(options.end(),
+                     {{"escape", "\\"}, {"unescapedQuoteHandling", strict ? "RAISE_ERROR" : "STOP_AT_DELIMITER"}});
       break;
   }
   return options;
@@ -271,9 +275,16 @@ struct ParseResult {
   long long records = 0;  // records read, when the parse read them all
   long long bound = 0;    // the longest value the parse let be
   std::string line_end = "\n";  // the line separator the parse found
-  // Whether the text ends inside a quoted value (a quote opened and never closed), asked
-  // only where both readings take every record. No file written with this quoting does.
+  // Asked where both readings take every record, or every record up to one with more
+  // fields than the first (see FileParser::check_quotes): whether this reading closes
+  // every quoted value of the whole text, which a file written with this quoting does
+  // (`checked` once asked). It does not when the text ends inside a quoted value (a
+  // quote opened and never closed: `open_at_end`), when a value that does not begin
+  // with a quote holds one (a value cut out of a quoted one, as ` end"`), or when a
+  // quote follows a closing quote other than as an escape.
   bool open_at_end = false;
+  bool checked = false;
+  bool closes = false;
 };
 
 // What a path reads as, and why it is refused when it is.
@@ -301,6 +312,19 @@ class FileParser {
     to_scala_ = spark::jvm_class(session, "org.apache.spark.api.python.PythonUtils").attr("toScalaMap");
     map_class_ = spark::jvm_class(session, "java.util.HashMap");
     time_zone_ = session.attr("conf").attr("get")("spark.sql.session.timeZone");
+    columns_class_ = spark::jvm_class(session, "com.univocity.parsers.common.processor.ObjectColumnProcessor");
+    collections_ = spark::jvm_class(session, "java.util.Collections");
+    // What check_quotes makes of each value (its quotes kept): null when it begins with a
+    // quote or holds none, else 1. Java's own conversions, so no value crosses to Python.
+    py::object conversions = spark::jvm_class(session, "com.univocity.parsers.conversions.Conversions");
+    py::object texts = sc.attr("_gateway").attr("new_array")(spark::jvm_class(session, "java.lang.String"), 1);
+    texts.attr("__setitem__")(0, "");
+    stray_quote_marks_ =
+        sc.attr("_gateway").attr("new_array")(spark::jvm_class(session, "com.univocity.parsers.conversions.Conversion"), 4);
+    stray_quote_marks_.attr("__setitem__")(0, conversions.attr("replace")(R"((?s)\A(?:".*|[^"]*)\z)", ""));
+    stray_quote_marks_.attr("__setitem__")(1, conversions.attr("replace")(R"((?s)\A.+\z)", "1"));
+    stray_quote_marks_.attr("__setitem__")(2, conversions.attr("toNull")(texts));
+    stray_quote_marks_.attr("__setitem__")(3, conversions.attr("toInteger")());
   }
 
   // The files a landed path names: the path's own file, or the visible files of the
@@ -349,6 +373,7 @@ class FileParser {
       return out;
     }
     out.first = first.fields;
+    out.line_end = first.line_end;
     if (out.first == 0) return out;  // no record at all
     settings.attr("setMaxColumns")(out.first);
     settings.attr("setProcessor")(noop_);
@@ -365,24 +390,59 @@ class FileParser {
     }
     in.attr("close")();
     out.records = parser.attr("getContext")().attr("currentRecord")().cast<long long>();
-    py::object format = parser.attr("getDetectedFormat")();
-    if (!format.is_none()) {
-      py::object end = format.attr("getLineSeparatorString")();
-      if (!end.is_none() && !str_text(end).empty()) out.line_end = str_text(end);
-    }
+    out.line_end = line_end_of(parser, out.line_end);
     return out;
   }
 
-  // Whether the file at `file`, which `read` (a whole parse) took with `quoting`, ends
-  // inside a quoted value. The text is parsed again with a line end, a quote and a line
-  // end after it: where the last quoted value is still open, that quote closes it and
-  // the records stay as many; else it opens one more record.
-  bool ends_in_quotes(const py::object& file, Quoting quoting, const ParseResult& read) const {
+  // Whether the file at `file` closes every quoted value read with `quoting`, where
+  // `read` (a parse with it) took every record, or every record up to one with more
+  // fields than the first: sets read.checked, closes and open_at_end. The
+  // whole text is parsed again, each record as wide as it is, a quote the reading
+  // cannot take refused, the quotes of each value kept in it: a value that does not
+  // begin with a quote must hold none. A line end, a quote and a line end are read after
+  // the text: where its last quoted value is still open, that quote closes it and the
+  // records stay as many; else it opens one more record.
+  void check_quotes(const py::object& file, Quoting quoting, ParseResult& read) const {
+    read.checked = true;
+    read.closes = false;
     std::string tail = read.line_end + "\"" + read.line_end;
+    // A value is longer by its two quotes, the last one by the tail.
+    long long bound = read.bound + 2 + static_cast<long long>(tail.size());
+    std::optional<Scan> ended = scan(file, quoting, bound, tail, true);
+    if (!ended) return;
+    std::optional<long long> records;
+    if (read.outcome == Parse::whole) {
+      records = read.records;
+    } else if (std::optional<Scan> whole = scan(file, quoting, bound, {}, false)) {
+      records = whole->records;
+    }
+    if (!records) return;
+    read.open_at_end = ended->records == *records;
+    read.closes = !ended->stray_quote && !read.open_at_end;
+  }
+
+ private:
+  // What one strict parse of a whole text found (see scan).
+  struct Scan {
+    long long records = 0;
+    bool stray_quote = false;  // a value that does not begin with a quote holds one
+  };
+
+  // One parse of the file at `file` with `quoting`, `tail` read after the text: every
+  // record read as wide as it is, a quote the reading cannot take refused. With
+  // `values`, each value is kept with its quotes and looked at in the JVM. Nothing when
+  // the parse fails (a failure other than a parse's passes through).
+  std::optional<Scan> scan(const py::object& file, Quoting quoting, long long longest_value, const std::string& tail,
+                           bool values) const {
     spark::JvmObjects jvm;
-    py::object settings = settings_for(quoting, read.bound + static_cast<long long>(tail.size()));
-    settings.attr("setMaxColumns")(std::max(read.first, 1LL));
-    settings.attr("setProcessor")(noop_);
+    py::object settings = settings_for(quoting, longest_value, true);
+    py::object processor = noop_;
+    if (values) {
+      settings.attr("setKeepQuotes")(true);
+      processor = jvm.hold(columns_class_());
+      processor.attr("convertAll")(stray_quote_marks_);
+    }
+    settings.attr("setProcessor")(processor);
     py::object parser = jvm.hold(parser_class_(settings));
     py::object in = open_text(jvm, file, tail);
     try {
@@ -391,17 +451,36 @@ class FileParser {
       in.attr("close")();
       long long record = 0;
       outcome_of(err, record);
-      return false;  // a tail the reading cannot take tells nothing
+      return std::nullopt;
     }
     in.attr("close")();
-    return parser.attr("getContext")().attr("currentRecord")().cast<long long>() == read.records;
+    Scan out;
+    out.records = parser.attr("getContext")().attr("currentRecord")().cast<long long>();
+    if (values) {
+      for (auto column : processor.attr("getColumnValuesAsList")()) {
+        if (collections_.attr("frequency")(column, 1).cast<long long>() > 0) {
+          out.stray_quote = true;
+          break;
+        }
+      }
+    }
+    return out;
   }
 
- private:
+  // The line separator that `parser` found, `otherwise` when it found none.
+  static std::string line_end_of(const py::object& parser, const std::string& otherwise) {
+    py::object format = parser.attr("getDetectedFormat")();
+    if (format.is_none()) return otherwise;
+    py::object end = format.attr("getLineSeparatorString")();
+    if (end.is_none() || str_text(end).empty()) return otherwise;
+    return str_text(end);
+  }
+
   // The fields of the first record of a file, or what stopped its parse.
   struct FirstRecord {
     long long fields = 0;  // none when the file holds no record
     std::optional<Parse> failure;
+    std::string line_end = "\n";  // the line separator the parser found
   };
 
   // The first record of the file at `file` read with `settings`; a failure other than
@@ -415,6 +494,7 @@ class FileParser {
       parser.attr("beginParsing")(in);
       py::object first = parser.attr("parseNext")();
       if (!first.is_none()) out.fields = static_cast<long long>(py::len(first));
+      out.line_end = line_end_of(parser, out.line_end);
     } catch (py::error_already_set& err) {
       long long record = 0;
       out.failure = outcome_of(err, record);
@@ -448,14 +528,19 @@ class FileParser {
   // The parser's settings as Spark's CSV source makes them of the same options, every
   // record read as data (the header line too), and no content of the file in the
   // text of a failure: a copy of its own, made of one kept for each reading and bound.
+  // The doubled-quote reading refuses a quote it cannot take; backslash escapes refuse
+  // it only with `strict` (the check of which reading closes every quoted value).
   // (The check of one file runs with the GIL held between its calls to the JVM, so the
   // threads that check files at once see the kept ones whole.)
-  py::object settings_for(Quoting quoting, long long longest_value) const {
-    auto key = std::make_pair(quoting == Quoting::doubled ? 0 : 1, longest_value);
+  py::object settings_for(Quoting quoting, long long longest_value, bool strict = false) const {
+    strict = strict || quoting == Quoting::doubled;
+    auto key = std::make_tuple(quoting == Quoting::doubled ? 0 : 1, strict, longest_value);
     auto kept = settings_.find(key);
     if (kept == settings_.end()) {
       py::object map = map_class_();
-      for (const auto& [name, value] : csv_options(layout_, quoting, longest_value, true)) map.attr("put")(name, value);
+      for (const auto& [name, value] : csv_options(layout_, quoting, longest_value, strict)) {
+        map.attr("put")(name, value);
+      }
       py::object settings = options_class_(to_scala_(map), false, time_zone_).attr("asParserSettings")();
       settings.attr("setHeaderExtractionEnabled")(false);
       settings.attr("setErrorContentLength")(0);
@@ -508,10 +593,10 @@ class FileParser {
   py::object session_;
   Layout layout_;
   py::object conf_, path_class_, codecs_, utf8_, reader_class_, parser_class_, noop_, options_class_, to_scala_,
-      map_class_, time_zone_;
-  // The parser's settings of each reading (0 doubled quotes, 1 backslash escapes) and
-  // bound on a value's length.
-  mutable std::map<std::pair<int, long long>, py::object> settings_;
+      map_class_, time_zone_, columns_class_, collections_, stray_quote_marks_;
+  // The parser's settings of each reading (0 doubled quotes, 1 backslash escapes),
+  // strictness and bound on a value's length.
+  mutable std::map<std::tuple<int, bool, long long>, py::object> settings_;
 };
 
 // What the two parses of one landed file found.
@@ -536,17 +621,36 @@ struct FileCheck {
     return doubled.outcome == Parse::whole && backslash.outcome == Parse::whole && doubled.open_at_end &&
            !backslash.open_at_end;
   }
+  // The reading that the quotes decide, where they were checked (see
+  // FileParser::check_quotes): the one that closes every quoted value when the other
+  // does not, whatever their widths (a wider record is the file's, and is refused as
+  // such). Nothing when both or neither do. Backslash escapes are checked first: where
+  // they do not close every value, doubled quotes that take every record are taken
+  // without a check of their own (whether they close every value or not, nothing
+  // better is to be had).
+  const ParseResult* decided() const {
+    if (!backslash.checked) return nullptr;
+    if (!doubled.checked) return !backslash.closes && doubled.outcome == Parse::whole ? &doubled : nullptr;
+    if (doubled.closes == backslash.closes) return nullptr;
+    return doubled.closes ? &doubled : &backslash;
+  }
   // Both readings take every record, into different numbers of records: one of them
   // runs quoted values on across records, or cuts one in two.
   bool ambiguous() const {
     return doubled.outcome == Parse::whole && backslash.outcome == Parse::whole &&
-           doubled.records != backslash.records && !open_by_doubled_only();
+           doubled.records != backslash.records && !open_by_doubled_only() && !decided();
   }
-  // The reading of the file; nothing when it is refused. Doubled quotes when they take
-  // every record (and, where both readings do, unless only they end inside a quoted
-  // value or only they leave a record short), else backslash escapes when those do.
+  // The reading of the file; nothing when it is refused. The one that closes every
+  // quoted value where only one does (refused when it has a wider record); else doubled
+  // quotes when they take every record (and, where both readings do, unless only they
+  // end inside a quoted value or only they leave a record short), else backslash
+  // escapes when those do.
   std::optional<Quoting> quoting() const {
     if (not_utf8) return std::nullopt;
+    if (const ParseResult* chosen = decided()) {
+      if (chosen->outcome == Parse::wider) return std::nullopt;
+      return chosen == &doubled ? Quoting::doubled : Quoting::backslash;
+    }
     if (takes(doubled)) {
       if (open_by_doubled_only()) return Quoting::backslash;
       if (ambiguous() && doubled_short.value_or(false) && !backslash_short.value_or(true)) return Quoting::backslash;
@@ -555,15 +659,23 @@ struct FileCheck {
     if (takes(backslash)) return Quoting::backslash;
     return std::nullopt;
   }
-  // The parse that names a refused file's line: that of doubled quotes when it found a
-  // wider record, else that of backslash escapes.
-  const ParseResult& refusal() const { return doubled.outcome == Parse::wider ? doubled : backslash; }
+  // The parse that names a refused file's line: the decided one (see decided) when it
+  // found a wider record, else that of doubled quotes when it did, else that of
+  // backslash escapes.
+  const ParseResult& refusal() const {
+    const ParseResult* chosen = decided();
+    if (chosen && chosen->outcome == Parse::wider) return *chosen;
+    return doubled.outcome == Parse::wider ? doubled : backslash;
+  }
 };
 
 // Both parses of every file of a landed path. A value too long for the first bound is
 // parsed again with the bound of value_limit; one longer still leaves the file to
 // Spark's read, which fails on it as it always has.
-std::vector<FileCheck> check_files(const py::object& session, const FileParser& parser, const std::string& path) {
+// `backslash_quote`: whether a file of the path may hold a backslash before a quote;
+// where none does, both readings read the same and their quotes are not checked.
+std::vector<FileCheck> check_files(const py::object& session, const FileParser& parser, const std::string& path,
+                                   bool backslash_quote) {
   std::vector<FileCheck> out;
   std::optional<long long> longer;  // the bound of value_limit, once needed
   auto parse = [&](const py::object& file, Quoting quoting) {
@@ -586,13 +698,15 @@ std::vector<FileCheck> check_files(const py::object& session, const FileParser& 
     c.not_utf8 = c.doubled.outcome == Parse::not_utf8;
     if (!c.not_utf8) c.backslash = parse(file, Quoting::backslash);
     c.not_utf8 = c.not_utf8 || c.backslash.outcome == Parse::not_utf8;
-    // Where both readings take every record, whether each ends inside a quoted value
-    // (that of backslash escapes asked only when doubled quotes do).
-    if (!c.not_utf8 && c.doubled.outcome == Parse::whole && c.backslash.outcome == Parse::whole) {
-      c.doubled.open_at_end = parser.ends_in_quotes(file, Quoting::doubled, c.doubled);
-      if (c.doubled.open_at_end) {
-        c.backslash.open_at_end = parser.ends_in_quotes(file, Quoting::backslash, c.backslash);
-      }
+    // Where both readings take every record, or every record up to one with more fields
+    // than the first, whether each closes every quoted value.
+    auto read_through = [](const ParseResult& r) { return r.outcome == Parse::whole || r.outcome == Parse::wider; };
+    // Backslash escapes first: an RFC 4180 file with a backslash before a quote seldom
+    // passes, and mostly fails early, which settles it for doubled quotes that take
+    // every record (see FileCheck::decided).
+    if (backslash_quote && !c.not_utf8 && read_through(c.doubled) && read_through(c.backslash)) {
+      parser.check_quotes(file, Quoting::backslash, c.backslash);
+      if (c.backslash.closes || c.doubled.outcome != Parse::whole) parser.check_quotes(file, Quoting::doubled, c.doubled);
     }
     out.push_back(std::move(c));
   }
@@ -678,7 +792,10 @@ long long lines_not_utf8(const py::object& session, const std::string& path) {
 // What one pass over the lines of the group's files tells of each file (named as
 // landed_file_path names it): whether a backslash stands before a quote anywhere (only
 // then can the two readings differ), how many of its lines are not valid UTF-8, and
-// about how many bytes it holds (a value is never longer).
+// about how many bytes it holds (a value is never longer). UTF-16 text of ASCII
+// characters without a byte-order mark is valid UTF-8 byte by byte: a file each of whose
+// lines holds a NUL at every second byte (and nothing else there) is such text, and its
+// lines count as not UTF-8.
 struct Survey {
   bool backslash_quote = false;
   long long lines_not_utf8 = 0;
@@ -691,18 +808,26 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
   using spark::lit;
   const std::string file_column = "__velmora_file";
   DataFrame lines = text_lines(session, paths);
+  spark::Col value = col("value");
+  auto count = [](const spark::Col& holds) { return F("sum", spark::when(holds, lit(1)).otherwise(lit(0))); };
+  // A NUL at every second byte, from the first or from the second.
+  spark::Col utf16 = F("contains", value, lit(std::string_view("\0", 1))) &&
+                     (value.rlike(R"((?s)\A(?:\x00[^\x00])*\x00?\z)") ||
+                      value.rlike(R"((?s)\A(?:[^\x00]\x00)*[^\x00]?\z)"));
   std::map<std::string, Survey> out;
-  for (auto row : lines.select(std::vector<spark::Col>{intake::landed_file_path().alias(file_column), col("value")})
+  for (auto row : lines.select(std::vector<spark::Col>{intake::landed_file_path().alias(file_column), value})
                       .group_by({std::string_view(file_column)})
                       .agg(std::vector<spark::Col>{
-                          F("bool_or", F("contains", col("value"), lit(std::string_view("\\\"")))),
-                          F("sum", spark::when(!F("is_valid_utf8", col("value")), lit(1)).otherwise(lit(0))),
-                          F("max", col("_metadata.file_size"))})
+                          F("bool_or", F("contains", value, lit(std::string_view("\\\"")))),
+                          count(!F("is_valid_utf8", value)), F("max", col("_metadata.file_size")), count(utf16),
+                          count(F("length", value) > lit(0))})
                       .collect()) {
     py::object file = row[py::int_(0)];
     if (file.is_none()) continue;
-    out[file.cast<std::string>()] = Survey{row[py::int_(1)].cast<bool>(), row[py::int_(2)].cast<long long>(),
-                                           row[py::int_(3)].cast<long long>()};
+    Survey v{row[py::int_(1)].cast<bool>(), row[py::int_(2)].cast<long long>(), row[py::int_(3)].cast<long long>()};
+    long long utf16_lines = row[py::int_(4)].cast<long long>();
+    if (utf16_lines > 0 && utf16_lines == row[py::int_(5)].cast<long long>()) v.lines_not_utf8 += utf16_lines;
+    out[file.cast<std::string>()] = v;
   }
   return out;
 }
@@ -784,7 +909,11 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
     }
   }
   std::vector<std::vector<FileCheck>> parsed(to_parse.size());
-  py::cpp_function one([&](std::size_t i) { parsed[i] = check_files(session, parser, to_parse[i]); });
+  py::cpp_function one([&](std::size_t i) {
+    // A path the survey did not find may hold anything.
+    auto found = surveyed.find(to_parse[i]);
+    parsed[i] = check_files(session, parser, to_parse[i], found == surveyed.end() || found->second.backslash_quote);
+  });
   long long workers = std::clamp<long long>(
       py::int_(session.attr("sparkContext").attr("defaultParallelism")).cast<long long>(), 2, 8);
   if (to_parse.size() == 1) {
@@ -850,23 +979,24 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
     for (const auto& f : files[i]) {
       c.not_utf8 = c.not_utf8 || f.not_utf8;
       c.bad_lines += f.bad_lines;
-      doubled = doubled && f.quoting() == Quoting::doubled;
-      backslash = backslash && FileCheck::takes(f.backslash);
-      if (!refused && !f.quoting()) refused = &f;
+      std::optional<Quoting> reading = f.quoting();
+      doubled = doubled && reading == Quoting::doubled;
+      backslash = backslash && FileCheck::takes(f.backslash) && (!f.decided() || reading == Quoting::backslash);
+      if (!refused && !reading) refused = &f;
     }
     if (c.not_utf8) continue;
-    if (doubled || backslash) {
+    if (refused) {
+      c.first = refused->refusal().first;
+      c.line = refused->refusal().line;
+    } else if (doubled || backslash) {
       c.quoting = doubled ? Quoting::doubled : Quoting::backslash;
       for (const auto& f : files[i]) {
         c.first = std::max(c.first, (doubled ? f.doubled : f.backslash).first);
       }
-    } else if (!refused) {
+    } else {
       // Files of both kinds in one folder, which is read in one read: by doubled quotes.
       c.quoting = Quoting::doubled;
       for (const auto& f : files[i]) c.first = std::max(c.first, f.doubled.first);
-    } else {
-      c.first = refused->refusal().first;
-      c.line = refused->refusal().line;
     }
   }
   return checks;
@@ -1010,11 +1140,35 @@ py::object common_schema(const DataFrame& first, const DataFrame& second) {
   return types.attr("StructType")(fields);
 }
 
+// `schema` with each column that `text_columns` names (letter case ignored, as Spark
+// matches names) of the text type, whatever type the values gave it.
+py::object with_text_columns(const py::object& schema, const std::vector<std::string>& text_columns) {
+  if (text_columns.empty()) return schema;
+  py::handle types = cached_module("pyspark.sql.types");
+  py::list fields;
+  bool changed = false;
+  for (auto field : schema.attr("fields")) {
+    std::string name = str_text(field.attr("name"));
+    bool text = std::any_of(text_columns.begin(), text_columns.end(),
+                            [&](const std::string& t) { return spark::same_column_name(name, t); });
+    if (text && !intake::is_type(field.attr("dataType"), "StringType")) {
+      fields.append(types.attr("StructField")(field.attr("name"), types.attr("StringType")(), field.attr("nullable")));
+      changed = true;
+    } else {
+      fields.append(field);
+    }
+  }
+  return changed ? types.attr("StructType")(fields) : schema;
+}
+
 // The read of `paths`, each path read its own way (see check_path) and refused when it
 // must be. Paths of one kind are read in one read, as any group; a group of both kinds
 // is read in one read of each kind, and the two are put together under one schema (see
-// common_schema), each kind read again with it only where its own schema differs.
-DataFrame read_checked(const py::object& session, const py::list& paths, const Layout& layout) {
+// common_schema), each kind read again with it only where its own schema differs. The
+// columns that `text_columns` names are text in that schema, their values as landed (a
+// kind is read again for them only where one of them was given another type).
+DataFrame read_checked(const py::object& session, const py::list& paths, const Layout& layout,
+                       const std::vector<std::string>& text_columns) {
   std::vector<PathCheck> checks = check_paths(session, paths, layout);
   fail_on_refused(session, paths, checks, layout, std::nullopt);
   py::list by_doubled, by_backslash;
@@ -1034,13 +1188,20 @@ DataFrame read_checked(const py::object& session, const py::list& paths, const L
   std::optional<DataFrame> frame;
   if (by_backslash.empty() || by_doubled.empty()) {
     Quoting quoting = by_backslash.empty() ? Quoting::doubled : Quoting::backslash;
-    frame = infer(paths, quoting).read;
+    Inferred inferred = infer(paths, quoting);
+    frame = inferred.read;
+    py::object schema = with_text_columns(frame->schema(), text_columns);
+    if (!schema.equal(frame->schema())) {
+      frame = intake::load_literally(session, csv_reader(session, layout, quoting, inferred.limit).schema(schema),
+                                     paths);
+    }
   } else {
     Inferred from_doubled = infer(by_doubled, Quoting::doubled);
     Inferred from_backslash = infer(by_backslash, Quoting::backslash);
     bool doubled_first = *checks[0].quoting == Quoting::doubled;
-    py::object schema = doubled_first ? common_schema(from_doubled.read, from_backslash.read)
-                                      : common_schema(from_backslash.read, from_doubled.read);
+    py::object schema = with_text_columns(doubled_first ? common_schema(from_doubled.read, from_backslash.read)
+                                                        : common_schema(from_backslash.read, from_doubled.read),
+                                          text_columns);
     auto as_schema = [&](const Inferred& inferred, const py::list& some, Quoting quoting) {
       if (inferred.read.schema().equal(schema)) return inferred.read;
       return intake::load_literally(session, csv_reader(session, layout, quoting, inferred.limit).schema(schema),
@@ -1055,15 +1216,35 @@ DataFrame read_checked(const py::object& session, const py::list& paths, const L
   return *frame;
 }
 
+// The names of the columns that the intake wants as landed text (`text_columns`, a list
+// of names set on the reader); none when it is missing or None.
+std::vector<std::string> text_columns_of(const py::object& self) {
+  std::vector<std::string> names;
+  if (!py::hasattr(self, "text_columns")) return names;
+  py::object given = self.attr("text_columns");
+  if (given.is_none()) return names;
+  if (py::isinstance<py::str>(given) || py::isinstance<py::bytes>(given) || !py::isinstance<py::iterable>(given)) {
+    throw py::type_error("text_columns must be a list of column names, not " + shown_value(given));
+  }
+  for (auto name : given) {
+    if (!py::isinstance<py::str>(name)) {
+      throw py::type_error("text_columns must be a list of column names; it holds " + shown_value(name));
+    }
+    names.push_back(name.cast<std::string>());
+  }
+  return names;
+}
+
 py::object fn_readcsv_txt(py::object self, py::object filepath) {
   py::list paths = intake::path_list(filepath, "filepath");
+  std::vector<std::string> text_columns = text_columns_of(self);
   bool header = has_header(self.attr("header"));
   velmora::print(header ? "true" : "false");
   velmora::print("filepath", filepath);
 
   py::object session = self.attr("spark");
   Layout layout{header, separator(self.attr("delimiter"))};
-  DataFrame frame = read_checked(session, paths, layout);
+  DataFrame frame = read_checked(session, paths, layout, text_columns);
   velmora::print("insder csvtxt");
   frame.py().attr("printSchema")();
   return frame.py();

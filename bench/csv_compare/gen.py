@@ -434,8 +434,41 @@ def gen_ambiguous(c):
     ]
     for name, text, head, rows, conv in cases:
         exp = expected_rows(head, rows) if rows is not None else None
+        # the RFC reading of amb_dq_03 has a record wider than the header line (line 2)
         c.add(name, text, cat="ambiguous", sub=conv, sep=";" if ";" in text.split("\n")[0] else ",",
-              header=True, expected=exp, note=None)
+              header=True, expected=exp, note=None, wider=(2, 2) if conv == "rfc-wider" else None)
+
+
+def gen_quote_tails(c):
+    """Files that both readings take whole where one of them leaves a quote in a value that
+    does not begin with one, or a quoted value open at the end of the file; a UTF-16 file
+    without a byte-order mark; and a group of them. Written after make_groups, so the
+    other groups stay as they were."""
+    cases = [
+        # Spark's writer: `x"` ends in an escaped quote; by doubled quotes the value runs on
+        ("tail_spark_01.csv", 'k,a,b\n1,"x\\"",y\n2,q,", end"\n', ["k", "a", "b"],
+         [["1", 'x"', "y"], ["2", "q", ", end"]], "backslash", None),
+        ("tail_spark_02.csv", 'k,a,b\n1,"x\\"",y\n2,q,"\nstarts on a new line"\n', ["k", "a", "b"],
+         [["1", 'x"', "y"], ["2", "q", "\nstarts on a new line"]], "backslash", None),
+        ("tail_spark_03.csv", 'k,a,b\n1,"x\\"",y\n2,"z\\"",w\n3,q,"r, s"\n', ["k", "a", "b"],
+         [["1", 'x"', "y"], ["2", 'z"', "w"], ["3", "q", "r, s"]], "backslash", None),
+        # RFC 4180: a value ending in a backslash, then a record wider than the header line
+        ("tail_rfc_wider_01.csv", 'k,a,b\n1,"C:\\dir\\",x\n2,Smith, John,z\n', ["k", "a", "b"], None,
+         "rfc-wider", (3, 3)),
+        # backslash escapes, the doubled reading wider early, the file's own wider record later
+        ("tail_bs_wider_01.csv", 'k,a\n1,"x\\",y"\n2,b\n3,"c\\"",d\n4,e\n', ["k", "a"], None,
+         "backslash-wider", (4, 4)),
+    ]
+    names = []
+    for name, text, head, rows, conv, wider in cases:
+        exp = expected_rows(head, rows) if rows is not None else None
+        c.add(name, text, cat="ambiguous", sub=conv, sep=",", header=True, expected=exp, wider=wider)
+        names.append(name)
+    c.add("enc_utf16le_nobom_01.csv", "id,v\n1,x\n2,y\n".encode("utf-16-le"), cat="encoding", sub="utf-16",
+          sep=",", header=True, expected=None)
+    c.add("tail_plain_01.csv", "k,a,b\n9,p,p\n", cat="plain", sub="tail", sep=",", header=True,
+          expected=[["9", "p", "p"]])
+    c.groups.append(dict(name="quote_tails", files=names[:3] + ["tail_plain_01.csv"], header=True, delimiter=","))
 
 
 def gen_encoding(c):
@@ -659,6 +692,7 @@ def main():
     gen_large(c, rng, a.large_mb)
     gen_bulk(c, random.Random(a.seed + 1))
     make_groups(c, rng)
+    gen_quote_tails(c)
     MANIFEST.write_text(json.dumps(dict(seed=a.seed, files=c.files, groups=c.groups), indent=0))
     cats = {}
     for f in c.files:

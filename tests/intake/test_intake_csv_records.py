@@ -117,6 +117,37 @@ def test_a_file_read_whole_both_ways_is_read_the_way_that_closes_its_quotes(spar
         sorted(expected, key=repr)
 
 
+# Files that both readings take whole, where one of them leaves a quote in a value that
+# does not begin with one (the rest of a quoted value, as ` end"`) or ends inside a
+# quoted value: the other is taken. Spark's own writer escapes the quote at the end of
+# `x"` with a backslash; read with doubled quotes, that value runs on into the next
+# record and leaves the next quoted value's tail unquoted.
+LEAVES_A_QUOTE = [
+    ("spark writer: the next value begins with the separator",
+     'k,a,b\n1,"x\\"",y\n2,q,", end"\n', [(1, 'x"', "y"), (2, "q", ", end")]),
+    ("spark writer: the next value begins with a line break",
+     'k,a,b\n1,"x\\"",y\n2,q,"\nstarts on a new line"\n', [(1, 'x"', "y"), (2, "q", "\nstarts on a new line")]),
+    ("spark writer: an escaped quote at the end of two values",
+     'k,a,b\n1,"x\\"",y\n2,"z\\"",w\n3,q,"r, s"\n', [(1, 'x"', "y"), (2, 'z"', "w"), (3, "q", "r, s")]),
+    ("rfc: a value ending in a backslash, another value quoted",
+     'k,a,b\n1,"C:\\dir\\",x\n2,"a, b",c\n', [(1, "C:\\dir\\", "x"), (2, "a, b", "c")]),
+]
+
+
+@pytest.mark.parametrize("sep", [",", "\t"], ids=["comma", "tab"])
+@pytest.mark.parametrize("text, expected", [c[1:] for c in LEAVES_A_QUOTE], ids=[c[0] for c in LEAVES_A_QUOTE])
+def test_a_reading_that_leaves_a_quote_in_an_unquoted_value_is_not_taken(spark, landing, text, expected, sep):
+    text = text.replace(",", sep)
+    expected = [tuple(v.replace(",", sep) if isinstance(v, str) else v for v in row) for row in expected]
+    path = landing.land("leaves.csv", text)
+    reader = csvtxtdatareader(True, sep, spark)
+    assert rows_of(reader.fn_readcsv_txt(path)) == sorted(expected, key=repr)
+    # Beside a plain file, it reads the same way.
+    plain = landing.land("plain.csv", sep.join(["k", "a", "b"]) + "\n" + sep.join(["9", "p", "p"]) + "\n")
+    both = rows_of(reader.fn_readcsv_txt([plain, path]))
+    assert both == sorted(expected + [(9, "p", "p")], key=repr)
+
+
 # ------------------------------------------------------------------ more fields than the header
 
 WIDER_RECORDS = [
@@ -127,6 +158,14 @@ WIDER_RECORDS = [
     (True, {"b.csv": 'id,v\n0,"a \\"q\\""\n1,"x",y\n'}, r"b\.csv \(line 3: more than the 2 fields"),
     # Without a header line, the first line gives the number of fields.
     (False, {"c.csv": "1,a\n2,b,c\n"}, r"c\.csv \(line 2: more than the 2 fields of its first line\)"),
+    # An RFC 4180 value ending in a backslash, then a wider record: backslash escapes
+    # would take the file whole only by running that value on to the end of the text.
+    (True, {"e.csv": 'k,a,b\n1,"C:\\dir\\",x\n2,Smith, John,z\n'},
+     r"e\.csv \(line 3: more than the 3 fields of its header line\)"),
+    # A backslash-escaped quote before a separator, which doubled quotes read as a closing
+    # quote and a wider record; the wider record of the file is further down.
+    (True, {"f.csv": 'k,a\n1,"x\\",y"\n2,b\n3,"c\\"",d\n4,e\n'},
+     r"f\.csv \(line 4: more than the 2 fields of its header line\)"),
     # A second file whose header line has a column more than the group's.
     (True, {"d1.csv": "id,v\n" + "".join(f"{n},x\n" for n in range(50)), "d2.csv": "id,v,note\n1,y,z\n"},
      r"d2\.csv \(its header line: 3 fields, more than the 2 columns"),
@@ -145,6 +184,15 @@ def test_a_record_with_more_fields_than_the_header_is_refused_by_file_and_line(s
     assert re.search(refused, str(info.value)), str(info.value)
 
 
+def test_a_reading_that_cuts_a_quoted_line_break_is_no_reason_to_refuse(spark, landing):
+    # Without a header line, backslash escapes would end the first record at the line
+    # break inside `"""\n"""` and find the next one wider; both readings close their
+    # quotes, and doubled quotes take every record.
+    path = landing.land("cut.txt", '"""\n"""\tm\tz\np\tq\tr\n')
+    df = csvtxtdatareader(False, "\\t", spark).fn_readcsv_txt(path)
+    assert rows_of(df) == [('"\n"', "m", "z"), ("p", "q", "r")]
+
+
 def test_a_record_with_fewer_fields_still_reads_with_nulls(spark, landing):
     path = landing.land("short.csv", "id,v,w\n1,a,b\n2,c\n")
     df = csvtxtdatareader(True, ",", spark).fn_readcsv_txt(path)
@@ -152,6 +200,18 @@ def test_a_record_with_fewer_fields_still_reads_with_nulls(spark, landing):
 
 
 # ------------------------------------------------------------------ bytes that are not text
+
+@pytest.mark.parametrize("encoding", ["utf-16-le", "utf-16-be"])
+def test_utf16_text_without_a_byte_order_mark_is_refused_by_the_reader(spark, landing, encoding):
+    good = landing.land("good.csv", "id,v\n1,a\n")
+    wide = landing.land("wide.csv", "id,v\n1,x\n2,y\n".encode(encoding))
+    reader = csvtxtdatareader(True, ",", spark)
+    with pytest.raises(ValueError, match=r"text that is not UTF-8 .* in .*wide\.csv \(\d+ lines?\)"):
+        reader.fn_readcsv_txt([good, wide])
+    # A NUL in a value of a UTF-8 file is no sign of UTF-16: the file reads.
+    nul = landing.land("nul.csv", "id,v\n1,a\0b\n2,c\n")
+    assert rows_of(reader.fn_readcsv_txt(nul)) == [(1, "a\0b"), (2, "c")]
+
 
 @pytest.mark.parametrize("earlier", [False, True], ids=["batchintake2", "batchintake"])
 def test_a_binary_file_named_csv_is_refused_as_not_utf8_without_its_bytes(spark, landing, earlier):
@@ -164,3 +224,54 @@ def test_a_binary_file_named_csv_is_refused_as_not_utf8_without_its_bytes(spark,
     text = " ".join([str(info.value), *getattr(info.value, "__notes__", [])])
     assert len(text) < 1000
     assert "template 77" in text
+
+
+# ------------------------------------------------------------------ columns kept as landed text
+
+POST_CODES = ["01067", "0049301", "007"]
+
+
+@pytest.mark.parametrize("kind", ["plain", "backslash", "both kinds"])
+@pytest.mark.parametrize("sep, file_type", [(",", "csv"), ("\t", "txt")], ids=["csv", "txt"])
+def test_columns_named_as_text_columns_keep_their_characters(spark, landing, sep, file_type, kind):
+    rows = [(n, code, f"{n}.5") for n, code in enumerate(POST_CODES)]
+    lines = [sep.join(["id", "postcode", "amount"])] + [sep.join(map(str, r)) for r in rows]
+    if kind != "plain":
+        # A backslash-escaped quote makes the file read with backslash escapes.
+        lines.append(sep.join(["9", "0100", '"say \\"hi\\""']))
+    path = landing.land(f"codes.{file_type}", "\n".join(lines) + "\n")
+    paths = [path]
+    if kind == "both kinds":
+        paths.append(landing.land(f"rfc.{file_type}", sep.join(["id", "postcode", "amount"]) + "\n" +
+                                  sep.join(["8", "0200", '"C:\\dir\\"']) + "\n"))
+    delimiter = "\\t" if sep == "\t" else sep
+
+    reader = csvtxtdatareader(True, delimiter, spark)
+    inferred = reader.fn_readcsv_txt(paths)
+    assert dict(inferred.dtypes)["postcode"] == "int"
+    if kind == "plain":
+        assert sorted(r["postcode"] for r in inferred.collect()) == [7, 1067, 49301]
+
+    for given in (["PostCode"], ["POSTCODE", "no such column"]):
+        reader.text_columns = given
+        df = reader.fn_readcsv_txt(paths)
+        types = dict(df.dtypes)
+        assert types["postcode"] == "string"
+        assert types["id"] == "int"
+        expected = POST_CODES + (["0100"] if kind != "plain" else []) + (["0200"] if kind == "both kinds" else [])
+        assert sorted(r["postcode"] for r in df.collect()) == sorted(expected)
+        if kind == "both kinds":
+            assert "C:\\dir\\" in [r["amount"] for r in df.collect()]
+
+    for nothing in (None, []):
+        reader.text_columns = nothing
+        assert dict(reader.fn_readcsv_txt(paths).dtypes)["postcode"] == "int"
+
+
+@pytest.mark.parametrize("given", ["postcode", 5, ["postcode", 5]])
+def test_text_columns_that_are_not_a_list_of_names_are_refused(spark, landing, given):
+    path = landing.land("codes.csv", "id,postcode\n1,01067\n")
+    reader = csvtxtdatareader(True, ",", spark)
+    reader.text_columns = given
+    with pytest.raises(TypeError, match="text_columns"):
+        reader.fn_readcsv_txt(path)
