@@ -182,8 +182,13 @@ struct Layout {
 // Reads take a quote that a reading cannot take as text (Spark's default); the check of
 // how a file reads asks the doubled-quote reading to refuse it, and the check of which
 // reading closes every quoted value asks both readings (`strict`).
+// `line_sep`: the files' line separator, where it is given (see LineSep); without it
+// the parser takes the first line break of each file's text.
+using LineSep = std::optional<std::string>;
+
 std::vector<std::pair<std::string, std::string>> csv_options(const Layout& layout, Quoting quoting,
-                                                             long long longest_value, bool strict = false) {
+                                                             long long longest_value, bool strict = false,
+                                                             const LineSep& line_sep = std::nullopt) {
   std::vector<std::pair<std::string, std::string>> options = {
       {"inferSchema", "true"},
       {"header", layout.header ? "true" : "false"},
@@ -202,20 +207,23 @@ std::vector<std::pair<std::string, std::string>> csv_options(const Layout& layou
                      {{"escape", "\\"}, {"unescapedQuoteHandling", strict ? "RAISE_ERROR" : "STOP_AT_DELIMITER"}});
       break;
   }
+  if (line_sep) options.emplace_back("lineSep", *line_sep);
   return options;
 }
 
 // The reader of landed csv and txt files.
 spark::Reader csv_reader(const py::object& session, const Layout& layout, Quoting quoting,
-                         long long longest_value) {
+                         long long longest_value, const LineSep& line_sep = std::nullopt) {
   spark::Reader reader = spark::read(session).format("csv");
-  for (const auto& [key, value] : csv_options(layout, quoting, longest_value)) reader = reader.option(key, value);
+  for (const auto& [key, value] : csv_options(layout, quoting, longest_value, false, line_sep)) {
+    reader = reader.option(key, value);
+  }
   return reader;
 }
 
 DataFrame read_csv(const py::object& session, const py::list& paths, const Layout& layout,
-                   Quoting quoting, long long longest_value) {
-  return intake::load_literally(session, csv_reader(session, layout, quoting, longest_value), paths);
+                   Quoting quoting, long long longest_value, const LineSep& line_sep = std::nullopt) {
+  return intake::load_literally(session, csv_reader(session, layout, quoting, longest_value, line_sep), paths);
 }
 
 // The text of a read's failure, or nothing when it is not an ordinary exception.
@@ -275,6 +283,7 @@ struct ParseResult {
   long long records = 0;  // records read, when the parse read them all
   long long bound = 0;    // the longest value the parse let be
   std::string line_end = "\n";  // the line separator the parse found
+  LineSep sep;                  // the line separator the parse was given, if one
   // Asked where both readings take every record, or every record up to one with more
   // fields than the first (see FileParser::check_quotes): whether this reading closes
   // every quoted value of the whole text, which a file written with this quoting does
@@ -294,6 +303,7 @@ struct PathCheck {
   long long bad_lines = 0;         // its lines that are not UTF-8, when they were counted
   long long first = 0;             // fields of the first record by the chosen reading
   long long line = 0;              // for a refusal for more fields
+  LineSep sep;                     // the line separator its read is given, if one
 };
 
 // The JVM objects every parse of a group shares.
@@ -352,20 +362,82 @@ class FileParser {
   // The number of fields of the first record of the file at `file` (a Hadoop path) read
   // with backslash escapes; nothing when it cannot be told (a parse failure tells
   // nothing here).
-  std::optional<long long> first_fields(const py::object& file) const {
-    FirstRecord first = first_record(file, settings_for(Quoting::backslash, kShortValue));
+  std::optional<long long> first_fields(const py::object& file, const LineSep& sep = std::nullopt) const {
+    FirstRecord first = first_record(file, settings_for(Quoting::backslash, kShortValue, false, sep));
     if (first.failure || first.fields == 0) return std::nullopt;
     return first.fields;
   }
 
+  // The line end of the file at `file` (a Hadoop path) read with `quoting`: the first
+  // CR LF, CR or LF outside a quoted value ("\n" when there is none). The parser's own
+  // finds the first line break of the text, also inside a quoted value, and normalizes
+  // the line breaks of values to it; given this one, it keeps those of values as they
+  // stand. Bytes are looked at as they come (UTF-8 never holds a quote, a backslash, a
+  // separator or a line break inside a character of more bytes).
+  std::string line_end_of_file(const py::object& file, Quoting quoting) const {
+    spark::JvmObjects jvm;
+    py::object in = jvm.hold(file.attr("getFileSystem")(conf_).attr("open")(file));
+    py::object codec = codecs_.attr("getCodec")(file);
+    if (!codec.is_none()) in = jvm.hold(codec.attr("createInputStream")(in));
+    std::string text;
+    bool ended = false;
+    // Whether byte `i` is there, reading on as needed.
+    auto has = [&](std::size_t i) {
+      while (i >= text.size() && !ended) {
+        std::string more = in.attr("readNBytes")(1 << 16).cast<py::bytes>();
+        if (more.empty()) ended = true;
+        text += more;
+      }
+      return i < text.size();
+    };
+    const char sep = layout_.separator.empty() ? ',' : layout_.separator[0];
+    std::string found = "\n";
+    bool field_start = true;
+    try {
+      for (std::size_t i = 0; has(i); ++i) {
+        char ch = text[i];
+        if (field_start && ch == '"') {
+          // A quoted value, up to its closing quote.
+          for (++i; has(i); ++i) {
+            if (quoting == Quoting::backslash && text[i] == '\\') {
+              ++i;
+            } else if (text[i] == '"') {
+              if (quoting == Quoting::doubled && has(i + 1) && text[i + 1] == '"') {
+                ++i;
+              } else {
+                break;
+              }
+            }
+          }
+          field_start = false;
+          continue;
+        }
+        if (ch == '\r') {
+          found = has(i + 1) && text[i + 1] == '\n' ? "\r\n" : "\r";
+          break;
+        }
+        if (ch == '\n') break;
+        field_start = ch == sep;
+      }
+    } catch (...) {
+      in.attr("close")();
+      throw;
+    }
+    in.attr("close")();
+    return found;
+  }
+
   // One parse of the file at `file` (a Hadoop path) read with `quoting`, values up to
-  // `longest_value` characters long.
-  ParseResult parse(const py::object& file, Quoting quoting, long long longest_value) const {
+  // `longest_value` characters long, lines ending in `sep` where it is given.
+  ParseResult parse(const py::object& file, Quoting quoting, long long longest_value,
+                    const LineSep& sep = std::nullopt) const {
     ParseResult out;
     out.bound = longest_value;
+    out.sep = sep;
+    if (sep) out.line_end = *sep;
     // Each parser holds buffers as long as the longest value: given back at once.
     spark::JvmObjects jvm;
-    py::object settings = settings_for(quoting, longest_value);
+    py::object settings = settings_for(quoting, longest_value, false, sep);
     // The first record, which bounds the others.
     FirstRecord first = first_record(file, settings);
     if (first.failure) {
@@ -373,7 +445,7 @@ class FileParser {
       return out;
     }
     out.first = first.fields;
-    out.line_end = first.line_end;
+    if (!sep) out.line_end = first.line_end;
     if (out.first == 0) return out;  // no record at all
     settings.attr("setMaxColumns")(out.first);
     settings.attr("setProcessor")(noop_);
@@ -385,12 +457,12 @@ class FileParser {
       in.attr("close")();
       long long record = 0;
       out.outcome = outcome_of(err, record);
-      if (out.outcome == Parse::wider) out.line = line_of_record(file, quoting, longest_value, record);
+      if (out.outcome == Parse::wider) out.line = line_of_record(file, quoting, longest_value, record, sep);
       return out;
     }
     in.attr("close")();
     out.records = parser.attr("getContext")().attr("currentRecord")().cast<long long>();
-    out.line_end = line_end_of(parser, out.line_end);
+    if (!sep) out.line_end = line_end_of(parser, out.line_end);
     return out;
   }
 
@@ -408,12 +480,12 @@ class FileParser {
     std::string tail = read.line_end + "\"" + read.line_end;
     // A value is longer by its two quotes, the last one by the tail.
     long long bound = read.bound + 2 + static_cast<long long>(tail.size());
-    std::optional<Scan> ended = scan(file, quoting, bound, tail, true);
+    std::optional<Scan> ended = scan(file, quoting, bound, tail, true, read.sep);
     if (!ended) return;
     std::optional<long long> records;
     if (read.outcome == Parse::whole) {
       records = read.records;
-    } else if (std::optional<Scan> whole = scan(file, quoting, bound, {}, false)) {
+    } else if (std::optional<Scan> whole = scan(file, quoting, bound, {}, false, read.sep)) {
       records = whole->records;
     }
     if (!records) return;
@@ -433,9 +505,9 @@ class FileParser {
   // `values`, each value is kept with its quotes and looked at in the JVM. Nothing when
   // the parse fails (a failure other than a parse's passes through).
   std::optional<Scan> scan(const py::object& file, Quoting quoting, long long longest_value, const std::string& tail,
-                           bool values) const {
+                           bool values, const LineSep& sep) const {
     spark::JvmObjects jvm;
-    py::object settings = settings_for(quoting, longest_value, true);
+    py::object settings = settings_for(quoting, longest_value, true, sep);
     py::object processor = noop_;
     if (values) {
       settings.attr("setKeepQuotes")(true);
@@ -507,10 +579,11 @@ class FileParser {
   // The line (1-based) on which the record at `record` (counted from 0) begins: the
   // lines that the records before it take, read again up to it. A record may span
   // lines, and blank lines hold no record, so the two counts differ.
-  long long line_of_record(const py::object& file, Quoting quoting, long long longest_value, long long record) const {
+  long long line_of_record(const py::object& file, Quoting quoting, long long longest_value, long long record,
+                           const LineSep& sep) const {
     if (record <= 0) return 1;
     spark::JvmObjects jvm;
-    py::object settings = settings_for(quoting, longest_value);
+    py::object settings = settings_for(quoting, longest_value, false, sep);
     settings.attr("setNumberOfRecordsToRead")(record);
     settings.attr("setProcessor")(noop_);
     py::object parser = jvm.hold(parser_class_(settings));
@@ -532,13 +605,14 @@ class FileParser {
   // it only with `strict` (the check of which reading closes every quoted value).
   // (The check of one file runs with the GIL held between its calls to the JVM, so the
   // threads that check files at once see the kept ones whole.)
-  py::object settings_for(Quoting quoting, long long longest_value, bool strict = false) const {
+  py::object settings_for(Quoting quoting, long long longest_value, bool strict = false,
+                          const LineSep& sep = std::nullopt) const {
     strict = strict || quoting == Quoting::doubled;
-    auto key = std::make_tuple(quoting == Quoting::doubled ? 0 : 1, strict, longest_value);
+    auto key = std::make_tuple(quoting == Quoting::doubled ? 0 : 1, strict, longest_value, sep.value_or(""));
     auto kept = settings_.find(key);
     if (kept == settings_.end()) {
       py::object map = map_class_();
-      for (const auto& [name, value] : csv_options(layout_, quoting, longest_value, strict)) {
+      for (const auto& [name, value] : csv_options(layout_, quoting, longest_value, strict, sep)) {
         map.attr("put")(name, value);
       }
       py::object settings = options_class_(to_scala_(map), false, time_zone_).attr("asParserSettings")();
@@ -595,8 +669,8 @@ class FileParser {
   py::object conf_, path_class_, codecs_, utf8_, reader_class_, parser_class_, noop_, options_class_, to_scala_,
       map_class_, time_zone_, columns_class_, collections_, stray_quote_marks_;
   // The parser's settings of each reading (0 doubled quotes, 1 backslash escapes),
-  // strictness and bound on a value's length.
-  mutable std::map<std::tuple<int, bool, long long>, py::object> settings_;
+  // strictness, bound on a value's length and line separator (empty: none given).
+  mutable std::map<std::tuple<int, bool, long long, std::string>, py::object> settings_;
 };
 
 // What the two parses of one landed file found.
@@ -674,19 +748,23 @@ struct FileCheck {
 // Spark's read, which fails on it as it always has.
 // `backslash_quote`: whether a file of the path may hold a backslash before a quote;
 // where none does, both readings read the same and their quotes are not checked.
+// `holds_cr`: whether a file of the path may hold a CR; those are parsed (and read) with
+// the line end each reading finds outside quoted values (FileParser::line_end_of_file).
 std::vector<FileCheck> check_files(const py::object& session, const FileParser& parser, const std::string& path,
-                                   bool backslash_quote) {
+                                   bool backslash_quote, bool holds_cr) {
   std::vector<FileCheck> out;
   std::optional<long long> longer;  // the bound of value_limit, once needed
   auto parse = [&](const py::object& file, Quoting quoting) {
-    ParseResult r = parser.parse(file, quoting, kShortValue);
+    LineSep sep;
+    if (holds_cr) sep = parser.line_end_of_file(file, quoting);
+    ParseResult r = parser.parse(file, quoting, kShortValue, sep);
     if (r.outcome == Parse::too_long) {
       if (!longer) {
         py::list one;
         one.append(py::str(path));
         longer = value_limit(session, one);
       }
-      r = parser.parse(file, quoting, *longer);
+      r = parser.parse(file, quoting, *longer, sep);
     }
     return r;
   };
@@ -718,7 +796,8 @@ std::vector<FileCheck> check_files(const py::object& session, const FileParser& 
 // read against a schema of `width` text columns, those with another number of fields
 // marked as malformed.
 std::set<std::string> files_with_other_widths(const py::object& session, const Layout& layout, Quoting quoting,
-                                              const py::list& paths, long long width, const spark::Col& file_name) {
+                                              const py::list& paths, long long width, const spark::Col& file_name,
+                                              const LineSep& sep = std::nullopt) {
   py::handle types = cached_module("pyspark.sql.types");
   const std::string corrupt = "__velmora_malformed";
   const std::string file_column = "__velmora_file";
@@ -728,7 +807,7 @@ std::set<std::string> files_with_other_widths(const py::object& session, const L
   }
   fields.append(types.attr("StructField")(corrupt, types.attr("StringType")(), true));
   Layout all_records{false, layout.separator};
-  spark::Reader reader = csv_reader(session, all_records, quoting, kShortValue)
+  spark::Reader reader = csv_reader(session, all_records, quoting, kShortValue, sep)
                              .option("inferSchema", "false")
                              .option("mode", "PERMISSIVE")
                              .option("columnNameOfCorruptRecord", corrupt)
@@ -748,18 +827,21 @@ std::set<std::string> files_with_other_widths(const py::object& session, const L
 
 // For the files read both ways into different numbers of records: whether a record has
 // fewer fields than the file's first, by each reading (never more here, as both parses
-// bound a record to the first one's fields). One Spark job per reading and number of
-// fields.
+// bound a record to the first one's fields). One Spark job per reading, number of
+// fields and line separator.
 void find_short_records(const py::object& session, const Layout& layout, std::vector<FileCheck*>& files) {
   if (files.empty()) return;
   for (Quoting quoting : {Quoting::doubled, Quoting::backslash}) {
-    std::map<long long, std::vector<FileCheck*>> by_width;
-    for (auto* f : files) by_width[(quoting == Quoting::doubled ? f->doubled : f->backslash).first].push_back(f);
-    for (auto& [width, some] : by_width) {
+    std::map<std::pair<long long, LineSep>, std::vector<FileCheck*>> by_width;
+    for (auto* f : files) {
+      const ParseResult& r = quoting == Quoting::doubled ? f->doubled : f->backslash;
+      by_width[{r.first, r.sep}].push_back(f);
+    }
+    for (auto& [key, some] : by_width) {
       py::list paths;
       for (auto* f : some) paths.append(py::str(f->name));
-      std::set<std::string> short_ones =
-          files_with_other_widths(session, layout, quoting, paths, width, spark::F("input_file_name"));
+      std::set<std::string> short_ones = files_with_other_widths(session, layout, quoting, paths, key.first,
+                                                                 spark::F("input_file_name"), key.second);
       for (auto* f : some) {
         bool found = short_ones.count(f->uri) != 0;
         (quoting == Quoting::doubled ? f->doubled_short : f->backslash_short) = found;
@@ -772,11 +854,12 @@ void find_short_records(const py::object& session, const Layout& layout, std::ve
 // file it names. A line longer than a short value is left out (the line reader reads
 // past it without holding it), so a huge line never has to fit in memory; the files
 // that hold one are larger than a short value, and are parsed on the driver instead.
-DataFrame text_lines(const py::object& session, const py::list& paths) {
-  return spark::read(session)
-      .format("text")
-      .option("mapreduce.input.linerecordreader.line.maxlength", std::to_string(kShortValue))
-      .load(intake::literal_paths(paths));
+// With `lf_only`, a line ends at LF alone, so that a CR stays in its line.
+DataFrame text_lines(const py::object& session, const py::list& paths, bool lf_only = false) {
+  spark::Reader reader = spark::read(session).format("text").option(
+      "mapreduce.input.linerecordreader.line.maxlength", std::to_string(kShortValue));
+  if (lf_only) reader = reader.option("lineSep", "\n");
+  return reader.load(intake::literal_paths(paths));
 }
 
 // The number of lines of the landed path that are not valid UTF-8: one Spark job.
@@ -795,11 +878,16 @@ long long lines_not_utf8(const py::object& session, const std::string& path) {
 // about how many bytes it holds (a value is never longer). UTF-16 text of ASCII
 // characters without a byte-order mark is valid UTF-8 byte by byte: a file each of whose
 // lines holds a NUL at every second byte (and nothing else there) is such text, and its
-// lines count as not UTF-8.
+// lines count as not UTF-8. Lines end at LF here, so the pass also tells whether a file
+// holds a CR: only such a file can have line ends that Spark's parser takes wrongly
+// (see FileParser::line_end_of_file). Its lines that are not UTF-8 are counted again,
+// as Spark's text source counts them, when it is refused.
 struct Survey {
   bool backslash_quote = false;
   long long lines_not_utf8 = 0;
   long long bytes = 0;
+  bool holds_cr = false;
+  bool recount = false;  // lines that are not UTF-8 are to be counted again
 };
 
 std::map<std::string, Survey> survey(const py::object& session, const py::list& paths) {
@@ -807,7 +895,7 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
   using spark::col;
   using spark::lit;
   const std::string file_column = "__velmora_file";
-  DataFrame lines = text_lines(session, paths);
+  DataFrame lines = text_lines(session, paths, true);
   spark::Col value = col("value");
   auto count = [](const spark::Col& holds) { return F("sum", spark::when(holds, lit(1)).otherwise(lit(0))); };
   // A NUL at every second byte, from the first or from the second.
@@ -820,13 +908,16 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
                       .agg(std::vector<spark::Col>{
                           F("bool_or", F("contains", value, lit(std::string_view("\\\"")))),
                           count(!F("is_valid_utf8", value)), F("max", col("_metadata.file_size")), count(utf16),
-                          count(F("length", value) > lit(0))})
+                          count(F("length", value) > lit(0)), F("bool_or", F("contains", value, lit(std::string_view("\r"))))})
                       .collect()) {
     py::object file = row[py::int_(0)];
     if (file.is_none()) continue;
     Survey v{row[py::int_(1)].cast<bool>(), row[py::int_(2)].cast<long long>(), row[py::int_(3)].cast<long long>()};
     long long utf16_lines = row[py::int_(4)].cast<long long>();
     if (utf16_lines > 0 && utf16_lines == row[py::int_(5)].cast<long long>()) v.lines_not_utf8 += utf16_lines;
+    v.holds_cr = row[py::int_(6)].cast<bool>();
+    // Lines split at LF alone: the bad ones of a file with a CR are counted again.
+    if (v.holds_cr && utf16_lines == 0) v.recount = v.lines_not_utf8 > 0;
     out[file.cast<std::string>()] = v;
   }
   return out;
@@ -836,10 +927,11 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
 // `width` fields, read by doubled quotes (which read these files as backslash escapes
 // would: none of them has a backslash before a quote).
 std::set<std::string> files_of_other_widths(const py::object& session, const Layout& layout,
-                                            const std::vector<std::string>& files, long long width) {
+                                            const std::vector<std::string>& files, long long width,
+                                            const LineSep& sep) {
   py::list paths;
   for (const auto& f : files) paths.append(py::str(f));
-  return files_with_other_widths(session, layout, Quoting::doubled, paths, width, intake::landed_file_path());
+  return files_with_other_widths(session, layout, Quoting::doubled, paths, width, intake::landed_file_path(), sep);
 }
 
 // A landed path as landed_file_path names its files: without "dbfs:", the mount or a
@@ -879,13 +971,29 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
       if (!v.backslash_quote && v.lines_not_utf8 == 0 && v.bytes <= kShortValue) plain.push_back(k);
     }
   }
+  // The line end of each plain file that holds a CR (the same by both readings, as no
+  // backslash stands before a quote); the others are read as they always were.
+  std::map<std::string, LineSep> plain_seps;
+  std::map<LineSep, std::vector<std::string>> plain_by_sep;
+  for (const auto& k : plain) {
+    LineSep sep;
+    if (surveyed[k].holds_cr) {
+      std::vector<py::object> named = parser.files_of(k);
+      if (named.size() == 1) sep = parser.line_end_of_file(named.front(), Quoting::doubled);
+    }
+    plain_seps[k] = sep;
+    plain_by_sep[sep].push_back(k);
+  }
   std::optional<long long> width;
   std::set<std::string> other_widths;
   if (!plain.empty()) {
     std::vector<py::object> first = parser.files_of(plain.front());
-    if (!first.empty()) width = parser.first_fields(first.front());
+    if (!first.empty()) width = parser.first_fields(first.front(), plain_seps[plain.front()]);
     if (width) {
-      other_widths = files_of_other_widths(session, layout, plain, *width);
+      for (const auto& [sep, some] : plain_by_sep) {
+        std::set<std::string> found = files_of_other_widths(session, layout, some, *width, sep);
+        other_widths.insert(found.begin(), found.end());
+      }
     } else {
       other_widths.insert(plain.begin(), plain.end());
     }
@@ -912,7 +1020,10 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
   py::cpp_function one([&](std::size_t i) {
     // A path the survey did not find may hold anything.
     auto found = surveyed.find(to_parse[i]);
-    parsed[i] = check_files(session, parser, to_parse[i], found == surveyed.end() || found->second.backslash_quote);
+    bool unknown = found == surveyed.end();
+    // A file larger than a short value may hold a line the survey left out.
+    parsed[i] = check_files(session, parser, to_parse[i], unknown || found->second.backslash_quote,
+                            unknown || found->second.holds_cr || found->second.bytes > kShortValue);
   });
   long long workers = std::clamp<long long>(
       py::int_(session.attr("sparkContext").attr("defaultParallelism")).cast<long long>(), 2, 8);
@@ -948,7 +1059,7 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
         FileCheck c;
         c.name = k;
         c.not_utf8 = true;
-        c.bad_lines = surveyed[k].lines_not_utf8;
+        c.bad_lines = surveyed[k].recount ? 0 : surveyed[k].lines_not_utf8;
         files[i].push_back(c);
       } else if (looked_at(k)) {
         for (auto& c : parsed[next++]) files[i].push_back(std::move(c));
@@ -956,6 +1067,7 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
         FileCheck c;
         c.name = k;
         c.doubled.first = c.backslash.first = width.value_or(0);
+        c.doubled.sep = c.backslash.sep = plain_seps[k];
         files[i].push_back(c);
       }
     }
@@ -997,6 +1109,16 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
       // Files of both kinds in one folder, which is read in one read: by doubled quotes.
       c.quoting = Quoting::doubled;
       for (const auto& f : files[i]) c.first = std::max(c.first, f.doubled.first);
+    }
+    // The line separator of the path's read: that of its files by the reading taken,
+    // where they share one. A folder of files that end their lines differently is
+    // read as before, each file's parser taking its first line break.
+    if (c.quoting && !files[i].empty()) {
+      auto sep_of = [&](const FileCheck& f) { return (*c.quoting == Quoting::doubled ? f.doubled : f.backslash).sep; };
+      c.sep = sep_of(files[i].front());
+      for (const auto& f : files[i]) {
+        if (sep_of(f) != c.sep) c.sep = std::nullopt;
+      }
     }
   }
   return checks;
@@ -1099,42 +1221,47 @@ std::vector<bool> without_values(const DataFrame& df, const std::vector<std::siz
   return empty;
 }
 
-// One schema for the files of both kinds: the columns (names and number) of `first`,
-// the read of the files that the first path names, each of the type that holds the
-// values of both reads. A column that a read holds no value of is text there, as Spark
-// infers it, but takes the other read's type, as one read of all files would give it.
-py::object common_schema(const DataFrame& first, const DataFrame& second) {
+// One schema for the files of every kind (every read of `reads`): the columns (names and
+// number) of the first read, that of the files that the first path names, each of the
+// type that holds the values of every read. A column that a read holds no value of is
+// text there, as Spark infers it, but takes the other reads' type, as one read of all
+// files would give it.
+py::object common_schema(const std::vector<DataFrame>& reads) {
   py::handle types = cached_module("pyspark.sql.types");
-  py::list ours = first.schema().attr("fields");
-  py::list theirs = second.schema().attr("fields");
-  std::size_t shared = std::min(py::len(ours), py::len(theirs));
-
-  // Text on one side only: text because that side holds no value?
-  std::vector<py::object> type_a, type_b;
-  std::vector<std::size_t> text_in_first, text_in_second;
-  for (std::size_t i = 0; i < shared; ++i) {
-    type_a.push_back(ours[i].attr("dataType"));
-    type_b.push_back(theirs[i].attr("dataType"));
-    bool a = intake::is_type(type_a.back(), "StringType");
-    bool b = intake::is_type(type_b.back(), "StringType");
-    if (a && !b) text_in_first.push_back(i);
-    if (b && !a) text_in_second.push_back(i);
-  }
-  // A text column of `read` at `positions` that holds no value has no type of its own.
-  auto untyped_where_empty = [&](const DataFrame& read, const std::vector<std::size_t>& positions,
-                                 std::vector<py::object>& types_of) {
-    std::vector<bool> empty = without_values(read, positions);
-    for (std::size_t k = 0; k < empty.size(); ++k) {
-      if (empty[k]) types_of[positions[k]] = types.attr("NullType")();
+  py::list ours = reads.front().schema().attr("fields");
+  std::vector<py::list> all;
+  for (const auto& read : reads) all.push_back(read.schema().attr("fields"));
+  // Each read's type of each of the first read's columns that it holds.
+  std::vector<std::vector<py::object>> type_of(reads.size());
+  std::vector<bool> text_somewhere(py::len(ours), false), typed_somewhere(py::len(ours), false);
+  for (std::size_t r = 0; r < reads.size(); ++r) {
+    std::size_t shared = std::min(py::len(ours), py::len(all[r]));
+    for (std::size_t i = 0; i < shared; ++i) {
+      type_of[r].push_back(all[r][i].attr("dataType"));
+      bool text = intake::is_type(type_of[r].back(), "StringType");
+      (text ? text_somewhere : typed_somewhere)[i] = true;
     }
-  };
-  untyped_where_empty(first, text_in_first, type_a);
-  untyped_where_empty(second, text_in_second, type_b);
+  }
+  // Text in one read and not in another: text because that read holds no value?
+  for (std::size_t r = 0; r < reads.size(); ++r) {
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < type_of[r].size(); ++i) {
+      if (typed_somewhere[i] && intake::is_type(type_of[r][i], "StringType")) positions.push_back(i);
+    }
+    std::vector<bool> empty = without_values(reads[r], positions);
+    for (std::size_t k = 0; k < empty.size(); ++k) {
+      if (empty[k]) type_of[r][positions[k]] = types.attr("NullType")();
+    }
+  }
 
   py::list fields;
   for (std::size_t i = 0; i < py::len(ours); ++i) {
     py::object type = ours[i].attr("dataType");
-    if (i < shared) type = wider_type(type_a[i], type_b[i]);
+    bool shared = std::all_of(type_of.begin(), type_of.end(), [&](const auto& t) { return i < t.size(); });
+    if (shared) {
+      type = type_of[0][i];
+      for (std::size_t r = 1; r < reads.size(); ++r) type = wider_type(type, type_of[r][i]);
+    }
     fields.append(types.attr("StructField")(ours[i].attr("name"), type, true));
   }
   return types.attr("StructType")(fields);
@@ -1162,54 +1289,59 @@ py::object with_text_columns(const py::object& schema, const std::vector<std::st
 }
 
 // The read of `paths`, each path read its own way (see check_path) and refused when it
-// must be. Paths of one kind are read in one read, as any group; a group of both kinds
-// is read in one read of each kind, and the two are put together under one schema (see
-// common_schema), each kind read again with it only where its own schema differs. The
-// columns that `text_columns` names are text in that schema, their values as landed (a
-// kind is read again for them only where one of them was given another type).
+// must be. Paths read alike (the same quoting and line separator) are read in one read,
+// as any group; a group of several kinds is read in one read of each kind, and those
+// are put together under one schema (see common_schema), each kind read again with it
+// only where its own schema differs. The columns that `text_columns` names are text in
+// that schema, their values as landed (a kind is read again for them only where one of
+// them was given another type).
 DataFrame read_checked(const py::object& session, const py::list& paths, const Layout& layout,
                        const std::vector<std::string>& text_columns) {
   std::vector<PathCheck> checks = check_paths(session, paths, layout);
   fail_on_refused(session, paths, checks, layout, std::nullopt);
-  py::list by_doubled, by_backslash;
+  // The kinds in the order of their first paths.
+  using Kind = std::pair<Quoting, LineSep>;
+  std::vector<Kind> kinds;
+  std::vector<py::list> kind_paths;
   for (std::size_t i = 0; i < checks.size(); ++i) {
-    (*checks[i].quoting == Quoting::doubled ? by_doubled : by_backslash).append(paths[i]);
+    Kind kind{*checks[i].quoting, checks[i].sep};
+    auto at = std::find(kinds.begin(), kinds.end(), kind);
+    if (at == kinds.end()) {
+      kinds.push_back(kind);
+      kind_paths.emplace_back();
+      at = kinds.end() - 1;
+    }
+    kind_paths[at - kinds.begin()].append(paths[i]);
   }
 
   struct Inferred {
     DataFrame read;
     long long limit = 0;
   };
-  auto infer = [&](const py::list& some, Quoting quoting) {
+  auto infer = [&](const py::list& some, const Kind& kind) {
     return bounded(session, some, [&](long long limit) {
-      return Inferred{read_csv(session, some, layout, quoting, limit), limit};
+      return Inferred{read_csv(session, some, layout, kind.first, limit, kind.second), limit};
     });
   };
-  std::optional<DataFrame> frame;
-  if (by_backslash.empty() || by_doubled.empty()) {
-    Quoting quoting = by_backslash.empty() ? Quoting::doubled : Quoting::backslash;
-    Inferred inferred = infer(paths, quoting);
-    frame = inferred.read;
-    py::object schema = with_text_columns(frame->schema(), text_columns);
-    if (!schema.equal(frame->schema())) {
-      frame = intake::load_literally(session, csv_reader(session, layout, quoting, inferred.limit).schema(schema),
-                                     paths);
-    }
+  std::vector<Inferred> inferred;
+  for (std::size_t k = 0; k < kinds.size(); ++k) inferred.push_back(infer(kind_paths[k], kinds[k]));
+  py::object schema;
+  if (kinds.size() == 1) {
+    schema = with_text_columns(inferred[0].read.schema(), text_columns);
   } else {
-    Inferred from_doubled = infer(by_doubled, Quoting::doubled);
-    Inferred from_backslash = infer(by_backslash, Quoting::backslash);
-    bool doubled_first = *checks[0].quoting == Quoting::doubled;
-    py::object schema = with_text_columns(doubled_first ? common_schema(from_doubled.read, from_backslash.read)
-                                                        : common_schema(from_backslash.read, from_doubled.read),
-                                          text_columns);
-    auto as_schema = [&](const Inferred& inferred, const py::list& some, Quoting quoting) {
-      if (inferred.read.schema().equal(schema)) return inferred.read;
-      return intake::load_literally(session, csv_reader(session, layout, quoting, inferred.limit).schema(schema),
-                                    some);
-    };
-    DataFrame a = as_schema(from_doubled, by_doubled, Quoting::doubled);
-    DataFrame b = as_schema(from_backslash, by_backslash, Quoting::backslash);
-    frame = a.union_all(b);
+    std::vector<DataFrame> reads;
+    for (const auto& one : inferred) reads.push_back(one.read);
+    schema = with_text_columns(common_schema(reads), text_columns);
+  }
+  std::optional<DataFrame> frame;
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    DataFrame read = inferred[k].read;
+    if (!read.schema().equal(schema)) {
+      read = intake::load_literally(
+          session, csv_reader(session, layout, kinds[k].first, inferred[k].limit, kinds[k].second).schema(schema),
+          kind_paths[k]);
+    }
+    frame = frame ? frame->union_all(read) : read;
   }
   // A path whose header line has more fields than the group's columns.
   fail_on_refused(session, paths, checks, layout, static_cast<long long>(frame->columns().size()));
