@@ -20,9 +20,11 @@
 // The choice is made per file, before Spark reads anything, by parsing each file on the
 // driver with Spark's own parser (see check_paths); the same parse refuses a file with
 // a record of more fields than its header line, and a file whose text is not UTF-8.
-// When the files of one call differ, each kind is read in one read, the column types
-// are those that hold the values of both kinds (see wider_type), and the result is one
-// frame whose rows still name their files. All these reads take their options from
+// A file holding a CR is read with its own line end given (see
+// FileParser::line_end_of_file), so the line breaks of its values come back as they
+// stand. When the files of one call differ (in quoting or line end), each kind is read
+// in one read, the column types are those that hold the values of every kind (see
+// wider_type), and the result is one frame whose rows still name their files. All these reads take their options from
 // csv_options.
 //
 // A value may be as long as the memory of the reading tasks allows (see value_limit); a
@@ -748,15 +750,21 @@ struct FileCheck {
 // Spark's read, which fails on it as it always has.
 // `backslash_quote`: whether a file of the path may hold a backslash before a quote;
 // where none does, both readings read the same and their quotes are not checked.
-// `holds_cr`: whether a file of the path may hold a CR; those are parsed (and read) with
-// the line end each reading finds outside quoted values (FileParser::line_end_of_file).
+// `ends`: how the line end of the path's files is known (see Ends).
+enum class Ends {
+  as_found,  // no CR: the parser's own (the first line break, an LF)
+  crlf,      // every line break a CR LF
+  find,      // the one each reading finds outside quoted values (FileParser::line_end_of_file)
+};
+
 std::vector<FileCheck> check_files(const py::object& session, const FileParser& parser, const std::string& path,
-                                   bool backslash_quote, bool holds_cr) {
+                                   bool backslash_quote, Ends ends) {
   std::vector<FileCheck> out;
   std::optional<long long> longer;  // the bound of value_limit, once needed
   auto parse = [&](const py::object& file, Quoting quoting) {
     LineSep sep;
-    if (holds_cr) sep = parser.line_end_of_file(file, quoting);
+    if (ends == Ends::crlf) sep = "\r\n";
+    if (ends == Ends::find) sep = parser.line_end_of_file(file, quoting);
     ParseResult r = parser.parse(file, quoting, kShortValue, sep);
     if (r.outcome == Parse::too_long) {
       if (!longer) {
@@ -880,7 +888,9 @@ long long lines_not_utf8(const py::object& session, const std::string& path) {
 // lines holds a NUL at every second byte (and nothing else there) is such text, and its
 // lines count as not UTF-8. Lines end at LF here, so the pass also tells whether a file
 // holds a CR: only such a file can have line ends that Spark's parser takes wrongly
-// (see FileParser::line_end_of_file). Its lines that are not UTF-8 are counted again,
+// (see FileParser::line_end_of_file), and whether every line break of it is a CR LF
+// (then that is its line end, found without a look at the file). Its lines that are
+// not UTF-8 are counted again,
 // as Spark's text source counts them, when it is refused.
 struct Survey {
   bool backslash_quote = false;
@@ -888,6 +898,7 @@ struct Survey {
   long long bytes = 0;
   bool holds_cr = false;
   bool recount = false;  // lines that are not UTF-8 are to be counted again
+  bool crlf_only = false;  // every line break is a CR LF
 };
 
 std::map<std::string, Survey> survey(const py::object& session, const py::list& paths) {
@@ -897,6 +908,7 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
   const std::string file_column = "__velmora_file";
   DataFrame lines = text_lines(session, paths, true);
   spark::Col value = col("value");
+  const std::string_view cr("\r");
   auto count = [](const spark::Col& holds) { return F("sum", spark::when(holds, lit(1)).otherwise(lit(0))); };
   // A NUL at every second byte, from the first or from the second.
   spark::Col utf16 = F("contains", value, lit(std::string_view("\0", 1))) &&
@@ -908,7 +920,9 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
                       .agg(std::vector<spark::Col>{
                           F("bool_or", F("contains", value, lit(std::string_view("\\\"")))),
                           count(!F("is_valid_utf8", value)), F("max", col("_metadata.file_size")), count(utf16),
-                          count(F("length", value) > lit(0)), F("bool_or", F("contains", value, lit(std::string_view("\r"))))})
+                          count(F("length", value) > lit(0)), F("bool_or", F("contains", value, lit(cr))),
+                          count(F("instr", value, lit(cr)) > lit(0) && F("instr", value, lit(cr)) < F("length", value)),
+                          count(!F("endswith", value, lit(cr)))})
                       .collect()) {
     py::object file = row[py::int_(0)];
     if (file.is_none()) continue;
@@ -916,6 +930,8 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
     long long utf16_lines = row[py::int_(4)].cast<long long>();
     if (utf16_lines > 0 && utf16_lines == row[py::int_(5)].cast<long long>()) v.lines_not_utf8 += utf16_lines;
     v.holds_cr = row[py::int_(6)].cast<bool>();
+    // Every line ends in CR LF, and no other CR is there.
+    v.crlf_only = v.holds_cr && row[py::int_(7)].cast<long long>() == 0 && row[py::int_(8)].cast<long long>() == 0;
     // Lines split at LF alone: the bad ones of a file with a CR are counted again.
     if (v.holds_cr && utf16_lines == 0) v.recount = v.lines_not_utf8 > 0;
     out[file.cast<std::string>()] = v;
@@ -977,7 +993,9 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
   std::map<LineSep, std::vector<std::string>> plain_by_sep;
   for (const auto& k : plain) {
     LineSep sep;
-    if (surveyed[k].holds_cr) {
+    if (surveyed[k].crlf_only) {
+      sep = "\r\n";
+    } else if (surveyed[k].holds_cr) {
       std::vector<py::object> named = parser.files_of(k);
       if (named.size() == 1) sep = parser.line_end_of_file(named.front(), Quoting::doubled);
     }
@@ -1022,8 +1040,15 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
     auto found = surveyed.find(to_parse[i]);
     bool unknown = found == surveyed.end();
     // A file larger than a short value may hold a line the survey left out.
-    parsed[i] = check_files(session, parser, to_parse[i], unknown || found->second.backslash_quote,
-                            unknown || found->second.holds_cr || found->second.bytes > kShortValue);
+    Ends ends = Ends::as_found;
+    if (unknown || found->second.bytes > kShortValue) {
+      ends = Ends::find;
+    } else if (found->second.crlf_only) {
+      ends = Ends::crlf;
+    } else if (found->second.holds_cr) {
+      ends = Ends::find;
+    }
+    parsed[i] = check_files(session, parser, to_parse[i], unknown || found->second.backslash_quote, ends);
   });
   long long workers = std::clamp<long long>(
       py::int_(session.attr("sparkContext").attr("defaultParallelism")).cast<long long>(), 2, 8);
