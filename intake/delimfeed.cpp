@@ -116,6 +116,8 @@ constexpr long long kLongestArray = (1LL << 31) - 16;  // the longest array a JV
 // What reading a value costs, in bytes a character, on the way into the intake's held
 // rows: the parser's buffer, the text made of it, its UTF-8 form, the cached column...
 constexpr long long kValueCost = 16;
+// The bytes of a file looked at for its line end (FileParser::line_end_of_file).
+constexpr long long kLineEndLook = 4LL << 20;
 
 // The plain files that `paths` name that may hold a value longer than kShortValue
 // (those larger than it), and the size in bytes of the largest file. Nothing when a
@@ -370,63 +372,146 @@ class FileParser {
     return first.fields;
   }
 
-  // The line end of the file at `file` (a Hadoop path) read with `quoting`: the first
-  // CR LF, CR or LF outside a quoted value ("\n" when there is none). The parser's own
-  // finds the first line break of the text, also inside a quoted value, and normalizes
-  // the line breaks of values to it; given this one, it keeps those of values as they
-  // stand. Bytes are looked at as they come (UTF-8 never holds a quote, a backslash, a
-  // separator or a line break inside a character of more bytes).
+  // The line end of the file at `file` (a Hadoop path) read with `quoting`. The
+  // parser's own is the first line break of the text, also one inside a quoted value,
+  // and it turns the line breaks of values into it; given this one, it keeps those of
+  // values as they stand. Of CR LF, CR and LF, the one that occurs outside quoted
+  // values and, taken as the line end there, leaves no record wider than the first and
+  // makes the most records (a record of line breaks alone not counted: a writer that
+  // ends lines in CR may leave an LF in an unquoted value, and the other way round); of
+  // equals, CR LF, then the first line break outside quoted values. Where none does,
+  // that first line break (LF when there is none). The first kLineEndLook bytes are looked
+  // at (a record they cut is not counted); UTF-8 never holds a quote, a separator or a
+  // line break inside a character of more bytes.
   std::string line_end_of_file(const py::object& file, Quoting quoting) const {
     spark::JvmObjects jvm;
     py::object in = jvm.hold(file.attr("getFileSystem")(conf_).attr("open")(file));
     py::object codec = codecs_.attr("getCodec")(file);
     if (!codec.is_none()) in = jvm.hold(codec.attr("createInputStream")(in));
     std::string text;
-    bool ended = false;
-    // Whether byte `i` is there, reading on as needed.
-    auto has = [&](std::size_t i) {
-      while (i >= text.size() && !ended) {
-        std::string more = in.attr("readNBytes")(1 << 16).cast<py::bytes>();
-        if (more.empty()) ended = true;
-        text += more;
-      }
-      return i < text.size();
-    };
-    const char sep = layout_.separator.empty() ? ',' : layout_.separator[0];
-    std::string found = "\n";
-    bool field_start = true;
+    bool complete = false;
     try {
-      for (std::size_t i = 0; has(i); ++i) {
-        char ch = text[i];
-        if (field_start && ch == '"') {
-          // A quoted value, up to its closing quote.
-          for (++i; has(i); ++i) {
-            if (quoting == Quoting::backslash && text[i] == '\\') {
-              ++i;
-            } else if (text[i] == '"') {
-              if (quoting == Quoting::doubled && has(i + 1) && text[i + 1] == '"') {
-                ++i;
-              } else {
-                break;
-              }
-            }
-          }
-          field_start = false;
-          continue;
-        }
-        if (ch == '\r') {
-          found = has(i + 1) && text[i + 1] == '\n' ? "\r\n" : "\r";
+      while (text.size() < static_cast<std::size_t>(kLineEndLook)) {
+        std::string more = in.attr("readNBytes")(1 << 16).cast<py::bytes>();
+        if (more.empty()) {
+          complete = true;
           break;
         }
-        if (ch == '\n') break;
-        field_start = ch == sep;
+        text += more;
       }
     } catch (...) {
       in.attr("close")();
       throw;
     }
     in.attr("close")();
-    return found;
+    const char sep = layout_.separator.empty() ? ',' : layout_.separator[0];
+    const std::size_t n = text.size();
+
+    // The end of the quoted value that opens at `i` (the index after its closing
+    // quote), or n when the text ends inside it.
+    auto after_quoted = [&](std::size_t i) {
+      for (++i; i < n; ++i) {
+        if (quoting == Quoting::backslash && text[i] == '\\') {
+          ++i;
+        } else if (text[i] == '"') {
+          if (quoting == Quoting::doubled && i + 1 < n && text[i + 1] == '"') {
+            ++i;
+          } else {
+            return i + 1;
+          }
+        }
+      }
+      return n;
+    };
+    // The length of the line break at `i` when `end` is the line end ("" for the first
+    // line break of any kind), else 0.
+    auto break_at = [&](std::size_t i, const std::string& end) -> std::size_t {
+      char ch = text[i];
+      if (end.empty()) {
+        if (ch == '\r') return i + 1 < n && text[i + 1] == '\n' ? 2 : 1;
+        return ch == '\n' ? 1 : 0;
+      }
+      if (end == "\r\n") return ch == '\r' && i + 1 < n && text[i + 1] == '\n' ? 2 : 0;
+      return ch == end[0] ? 1 : 0;
+    };
+
+    // The first line break outside quoted values.
+    std::string first_break;
+    {
+      bool field_start = true;
+      for (std::size_t i = 0; i < n;) {
+        if (field_start && text[i] == '"') {
+          i = after_quoted(i);
+          field_start = false;
+          continue;
+        }
+        if (std::size_t len = break_at(i, "")) {
+          first_break = text.substr(i, len);
+          break;
+        }
+        field_start = text[i] == sep;
+        ++i;
+      }
+    }
+
+    // Records and whether one is wider than the first, with `end` as the line end.
+    // A line end that never occurs outside quoted values is none.
+    struct Split {
+      long long records = 0;
+      long long breaks = 0;  // line ends outside quoted values
+      bool wider = false;
+    };
+    auto split = [&](const std::string& end) {
+      Split out;
+      long long fields = 1, first = -1;
+      bool field_start = true, empty = true;
+      auto record_ends = [&] {
+        if (!empty) {
+          ++out.records;
+          if (first < 0) first = fields;
+          if (fields > first) out.wider = true;
+        }
+        fields = 1;
+        field_start = empty = true;
+      };
+      for (std::size_t i = 0; i < n;) {
+        if (field_start && text[i] == '"') {
+          i = after_quoted(i);
+          field_start = empty = false;
+          continue;
+        }
+        if (std::size_t len = break_at(i, end)) {
+          ++out.breaks;
+          record_ends();
+          i += len;
+          continue;
+        }
+        // A record of nothing but line breaks of other kinds is none (the LF after each
+        // CR when CR is taken for the line end of a CR LF file).
+        if (text[i] != '\r' && text[i] != '\n') empty = false;
+        if (text[i] == sep) {
+          ++fields;
+          field_start = true;
+        } else {
+          field_start = false;
+        }
+        ++i;
+      }
+      if (complete) record_ends();
+      return out;
+    };
+
+    std::string best;
+    Split chosen;
+    for (const std::string& end : std::vector<std::string>{"\r\n", first_break, "\r", "\n"}) {
+      if (end.empty() || text.find(end) == std::string::npos) continue;
+      Split s = split(end);
+      if (s.wider || s.breaks == 0 || s.records <= chosen.records) continue;
+      best = end;
+      chosen = s;
+    }
+    if (best.empty()) best = first_break.empty() ? "\n" : first_break;
+    return best;
   }
 
   // One parse of the file at `file` (a Hadoop path) read with `quoting`, values up to
