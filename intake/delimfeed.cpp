@@ -117,7 +117,7 @@ constexpr long long kLongestArray = (1LL << 31) - 16;  // the longest array a JV
 // rows: the parser's buffer, the text made of it, its UTF-8 form, the cached column...
 constexpr long long kValueCost = 16;
 // The bytes of a file looked at for its line end (FileParser::line_end_of_file).
-constexpr long long kLineEndLook = 4LL << 20;
+constexpr long long kLineEndLook = kShortValue;
 
 // The plain files that `paths` name that may hold a value longer than kShortValue
 // (those larger than it), and the size in bytes of the largest file. Nothing when a
@@ -377,10 +377,11 @@ class FileParser {
   // and it turns the line breaks of values into it; given this one, it keeps those of
   // values as they stand. Of CR LF, CR and LF, the one that occurs outside quoted
   // values and, taken as the line end there, leaves no record wider than the first and
-  // makes the most records (a record of line breaks alone not counted: a writer that
-  // ends lines in CR may leave an LF in an unquoted value, and the other way round); of
-  // equals, CR LF, then the first line break outside quoted values. Where none does,
-  // that first line break (LF when there is none). The first kLineEndLook bytes are looked
+  // makes the most records as wide as the first (a record of line breaks alone not
+  // counted: a writer that ends lines in CR may leave an LF in an unquoted value, and
+  // the other way round); of equals, the first line break outside quoted values, then
+  // CR LF. Where none does, that first line break (LF when there is none). The first
+  // kLineEndLook bytes are looked
   // at (a record they cut is not counted); UTF-8 never holds a quote, a separator or a
   // line break inside a character of more bytes.
   std::string line_end_of_file(const py::object& file, Quoting quoting) const {
@@ -392,7 +393,7 @@ class FileParser {
     bool complete = false;
     try {
       while (text.size() < static_cast<std::size_t>(kLineEndLook)) {
-        std::string more = in.attr("readNBytes")(1 << 16).cast<py::bytes>();
+        std::string more = in.attr("readNBytes")(kLineEndLook).cast<py::bytes>();
         if (more.empty()) {
           complete = true;
           break;
@@ -457,8 +458,8 @@ class FileParser {
     // Records and whether one is wider than the first, with `end` as the line end.
     // A line end that never occurs outside quoted values is none.
     struct Split {
-      long long records = 0;
-      long long breaks = 0;  // line ends outside quoted values
+      long long records = 0;  // of as many fields as the first
+      long long breaks = 0;   // line ends outside quoted values
       bool wider = false;
     };
     auto split = [&](const std::string& end) {
@@ -467,9 +468,9 @@ class FileParser {
       bool field_start = true, empty = true;
       auto record_ends = [&] {
         if (!empty) {
-          ++out.records;
           if (first < 0) first = fields;
           if (fields > first) out.wider = true;
+          if (fields == first) ++out.records;
         }
         fields = 1;
         field_start = empty = true;
@@ -503,7 +504,7 @@ class FileParser {
 
     std::string best;
     Split chosen;
-    for (const std::string& end : std::vector<std::string>{"\r\n", first_break, "\r", "\n"}) {
+    for (const std::string& end : std::vector<std::string>{first_break, "\r\n", "\r", "\n"}) {
       if (end.empty() || text.find(end) == std::string::npos) continue;
       Split s = split(end);
       if (s.wider || s.breaks == 0 || s.records <= chosen.records) continue;
@@ -984,6 +985,7 @@ struct Survey {
   bool holds_cr = false;
   bool recount = false;  // lines that are not UTF-8 are to be counted again
   bool crlf_only = false;  // every line break is a CR LF
+  bool whole = false;      // every line was read (none longer than a short value)
 };
 
 std::map<std::string, Survey> survey(const py::object& session, const py::list& paths) {
@@ -1007,7 +1009,7 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
                           count(!F("is_valid_utf8", value)), F("max", col("_metadata.file_size")), count(utf16),
                           count(F("length", value) > lit(0)), F("bool_or", F("contains", value, lit(cr))),
                           count(F("instr", value, lit(cr)) > lit(0) && F("instr", value, lit(cr)) < F("length", value)),
-                          count(!F("endswith", value, lit(cr)))})
+                          count(!F("endswith", value, lit(cr))), F("sum", F("octet_length", value) + lit(1))})
                       .collect()) {
     py::object file = row[py::int_(0)];
     if (file.is_none()) continue;
@@ -1017,6 +1019,8 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
     v.holds_cr = row[py::int_(6)].cast<bool>();
     // Every line ends in CR LF, and no other CR is there.
     v.crlf_only = v.holds_cr && row[py::int_(7)].cast<long long>() == 0 && row[py::int_(8)].cast<long long>() == 0;
+    // No line was left out for its length: each line and its LF make up the file.
+    v.whole = row[py::int_(9)].cast<long long>() >= v.bytes;
     // Lines split at LF alone: the bad ones of a file with a CR are counted again.
     if (v.holds_cr && utf16_lines == 0) v.recount = v.lines_not_utf8 > 0;
     out[file.cast<std::string>()] = v;
@@ -1124,9 +1128,9 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
     // A path the survey did not find may hold anything.
     auto found = surveyed.find(to_parse[i]);
     bool unknown = found == surveyed.end();
-    // A file larger than a short value may hold a line the survey left out.
+    // A file with a line the survey left out (longer than a short value) may hold a CR.
     Ends ends = Ends::as_found;
-    if (unknown || found->second.bytes > kShortValue) {
+    if (unknown || !found->second.whole) {
       ends = Ends::find;
     } else if (found->second.crlf_only) {
       ends = Ends::crlf;
