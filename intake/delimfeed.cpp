@@ -215,7 +215,7 @@ spark::Reader csv_reader(const py::object& session, const Layout& layout, Quotin
 
 DataFrame read_csv(const py::object& session, const py::list& paths, const Layout& layout,
                    Quoting quoting, long long longest_value) {
-  return intake::load_literally(session, csv_reader(session, layout, quoting, longest_value), paths);
+  return intake::load_csv_inferred(session, csv_options(layout, quoting, longest_value), paths);
 }
 
 // The text of a read's failure, or nothing when it is not an ordinary exception.
@@ -861,7 +861,9 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
   FileParser parser(session, layout);
   std::vector<std::string> texts;
   for (auto p : paths) texts.push_back(p.cast<std::string>());
-  std::map<std::string, Survey> surveyed = survey(session, paths);
+  // The group's own reads, whose rows only the driver looks at, list the files in few tasks.
+  py::object lister = spark::listing_session(session);
+  std::map<std::string, Survey> surveyed = survey(lister, paths);
 
   // The surveyed files of each path; a path none of whose files is known this way (a
   // form of path the survey names otherwise) is parsed whole on the driver.
@@ -885,7 +887,7 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
     std::vector<py::object> first = parser.files_of(plain.front());
     if (!first.empty()) width = parser.first_fields(first.front());
     if (width) {
-      other_widths = files_of_other_widths(session, layout, plain, *width);
+      other_widths = files_of_other_widths(lister, layout, plain, *width);
     } else {
       other_widths.insert(plain.begin(), plain.end());
     }
