@@ -239,13 +239,19 @@ py::list files_given_themselves(const py::object& session, const DataFrame& read
   py::object path_class = spark::jvm_class(session, "org.apache.hadoop.fs.Path");
   py::object uri_class = spark::jvm_class(session, "java.net.URI");
   std::set<std::string> given;
+  bool any_file = false;
   for (auto p : paths) {
     // A Path made of a text names that text literally, pattern characters included.
     py::object path = path_class(p);
-    py::object qualified = path.attr("getFileSystem")(conf).attr("makeQualified")(path);
+    py::object fs = path.attr("getFileSystem")(conf);
+    py::object qualified = fs.attr("makeQualified")(path);
     given.insert(str_text(qualified.attr("toString")()));
+    any_file = any_file || fs.attr("getFileStatus")(qualified).attr("isFile")().cast<bool>();
   }
   py::list files;
+  // Only folders given (the part files found in them): no file was given itself, and
+  // the read's many files need not be named one by one.
+  if (!any_file) return files;
   for (auto uri : read.input_files()) {
     std::string file = str_text(path_class(uri_class.attr("create")(uri)).attr("toString")());
     if (given.count(file) != 0) files.append(uri);

@@ -227,7 +227,7 @@ spark::Reader csv_reader(const py::object& session, const Layout& layout, Quotin
 
 DataFrame read_csv(const py::object& session, const py::list& paths, const Layout& layout,
                    Quoting quoting, long long longest_value, const LineSep& line_sep = std::nullopt) {
-  return intake::load_literally(session, csv_reader(session, layout, quoting, longest_value, line_sep), paths);
+  return intake::load_csv_inferred(session, csv_options(layout, quoting, longest_value, false, line_sep), paths);
 }
 
 // The text of a read's failure, or nothing when it is not an ordinary exception.
@@ -384,7 +384,9 @@ class FileParser {
   // kLineEndLook bytes are looked
   // at (a record they cut is not counted); UTF-8 never holds a quote, a separator or a
   // line break inside a character of more bytes.
-  std::string line_end_of_file(const py::object& file, Quoting quoting) const {
+  // Nothing where the bytes looked at hold no CR but an LF or the whole file: the
+  // parser's own line end is the same.
+  LineSep line_end_of_file(const py::object& file, Quoting quoting) const {
     spark::JvmObjects jvm;
     py::object in = jvm.hold(file.attr("getFileSystem")(conf_).attr("open")(file));
     py::object codec = codecs_.attr("getCodec")(file);
@@ -405,6 +407,9 @@ class FileParser {
       throw;
     }
     in.attr("close")();
+    if (text.find('\r') == std::string::npos && (complete || text.find('\n') != std::string::npos)) {
+      return std::nullopt;
+    }
     const char sep = layout_.separator.empty() ? ',' : layout_.separator[0];
     const std::size_t n = text.size();
 
@@ -1058,7 +1063,9 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
   FileParser parser(session, layout);
   std::vector<std::string> texts;
   for (auto p : paths) texts.push_back(p.cast<std::string>());
-  std::map<std::string, Survey> surveyed = survey(session, paths);
+  // The group's own reads, whose rows only the driver looks at, list the files in few tasks.
+  py::object lister = spark::listing_session(session);
+  std::map<std::string, Survey> surveyed = survey(lister, paths);
 
   // The surveyed files of each path; a path none of whose files is known this way (a
   // form of path the survey names otherwise) is parsed whole on the driver.
@@ -1098,7 +1105,7 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
     if (!first.empty()) width = parser.first_fields(first.front(), plain_seps[plain.front()]);
     if (width) {
       for (const auto& [sep, some] : plain_by_sep) {
-        std::set<std::string> found = files_of_other_widths(session, layout, some, *width, sep);
+        std::set<std::string> found = files_of_other_widths(lister, layout, some, *width, sep);
         other_widths.insert(found.begin(), found.end());
       }
     } else {

@@ -1,6 +1,8 @@
 #include "landed.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <map>
 #include <set>
 #include <utility>
@@ -236,6 +238,93 @@ DataFrame load_literally(py::handle session, const spark::Reader& reader, const 
   return reader.schema(schema).load(literal);
 }
 
+namespace {
+
+// From this many paths on, a csv group has its types inferred from its records as text.
+constexpr std::size_t kManyCsvPaths = 32;
+
+// The options of a csv read that tell how its text is cut into values; the lines made
+// of the records are cut by options of their own.
+bool cuts_text(const std::string& key) {
+  for (const char* k : {"header", "multiline", "multiLine", "quote", "escape", "unescapedQuoteHandling",
+                        "charToEscapeQuoteEscaping", "mode", "columnNameOfCorruptRecord", "lineSep", "encoding",
+                        "charset", "comment", "inferSchema"}) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+DataFrame load_csv_inferred(py::handle session, const CsvOptions& options, const py::list& paths) {
+  auto reader = [&](bool infer) {
+    spark::Reader r = spark::read(session).format("csv");
+    for (const auto& [key, value] : options) {
+      r = r.option(key, key == "inferSchema" ? std::string(infer ? "true" : "false") : value);
+    }
+    return r;
+  };
+  std::string sep = ",";
+  for (const auto& [key, value] : options) {
+    if (key == "sep" || key == "delimiter") sep = value;
+  }
+  if (static_cast<std::size_t>(py::len(paths)) < kManyCsvPaths) return load_literally(session, reader(true), paths);
+
+  // The reads below are only looked at on the driver: they list the files in few tasks.
+  py::object lister = spark::listing_session(session);
+  auto text_reader = [&]() {
+    spark::Reader r = spark::read(lister).format("csv");
+    for (const auto& [key, value] : options) r = r.option(key, key == "inferSchema" ? std::string("false") : value);
+    return r;
+  };
+  // The column names, as the read of the whole group names them: the first record of
+  // the first file, made safe (blank and repeated names) by Spark.
+  py::list first;
+  first.append(paths[0]);
+  py::list named = load_literally(lister, text_reader(), first).schema().attr("fields");
+  if (py::len(named) == 0) return load_literally(session, reader(true), paths);
+  py::handle types = cached_module("pyspark.sql.types");
+  py::list text_fields;
+  std::vector<Col> values;
+  for (auto field : named) {
+    text_fields.append(types.attr("StructField")(field.attr("name"), types.attr("StringType")(), true));
+    values.push_back(spark::quoted_col(field.attr("name").cast<std::string>()));
+  }
+  py::list literal = literal_paths(paths);
+  DataFrame records = text_reader().schema(types.attr("StructType")(text_fields)).load(literal);
+
+  // Each record as one line of csv, every value quoted (a null as nothing), read back
+  // by Spark's inference of csv lines: the same values, so the same types.
+  py::dict written;
+  written["sep"] = py::str(sep);
+  written["quote"] = py::str("\"");
+  written["escape"] = py::str("\"");
+  written["quoteAll"] = py::str("true");
+  py::object lines = records.select(std::vector<Col>{F("to_csv", F("struct", spark::to_py_list(values)), written).alias("value")})
+                         .py()
+                         .attr("_jdf");
+  py::object text = lines.attr("as")(spark::jvm_class(session, "org.apache.spark.sql.Encoders").attr("STRING")());
+  py::object line_reader = lister.attr("_jsparkSession").attr("read")();
+  for (const auto& [key, value] : options) {
+    if (!cuts_text(key)) line_reader = line_reader.attr("option")(py::str(key), py::str(value));
+  }
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"header", "false"}, {"inferSchema", "true"}, {"quote", "\""}, {"escape", "\""}}) {
+    line_reader = line_reader.attr("option")(py::str(key), py::str(value));
+  }
+  std::string inferred_json = str_text(line_reader.attr("csv")(text).attr("schema")().attr("json")());
+  py::list inferred =
+      types.attr("StructType").attr("fromJson")(py::module_::import("json").attr("loads")(inferred_json)).attr("fields");
+  // No record beyond the header lines: every column text, as Spark infers it then.
+  bool typed = py::len(inferred) == py::len(named);
+  py::list fields;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(py::len(named)); ++i) {
+    py::object type = typed ? py::object(inferred[i].attr("dataType")) : py::object(types.attr("StringType")());
+    fields.append(types.attr("StructField")(named[i].attr("name"), type, true));
+  }
+  return reader(true).schema(types.attr("StructType")(fields)).load(literal);
+}
+
 // ---------------------------------------------------------------- text that is not UTF-8
 
 namespace {
@@ -301,6 +390,32 @@ bool utf16_without_mark(std::string_view line) {
   return false;
 }
 
+// `one(i)` for every i below `n`, several at once (on as many threads as the session
+// runs tasks at once, from 2 to 8); the first failure passes through once every call
+// has ended.
+void at_once(py::handle session, std::size_t n, const std::function<void(std::size_t)>& one) {
+  if (n == 0) return;
+  py::cpp_function call([&](std::size_t i) { one(i); });
+  if (n == 1) {
+    call(0);
+    return;
+  }
+  long long workers = std::clamp<long long>(
+      py::int_(session.attr("sparkContext").attr("defaultParallelism")).cast<long long>(), 2, 8);
+  py::object pool = py::module_::import("concurrent.futures")
+                        .attr("ThreadPoolExecutor")(py::arg("max_workers") = std::min<long long>(workers, n));
+  py::list indexes;
+  for (std::size_t i = 0; i < n; ++i) indexes.append(i);
+  try {
+    // list() waits for every call and raises the first failure.
+    py::module_::import("builtins").attr("list")(pool.attr("map")(call, indexes));
+  } catch (...) {
+    pool.attr("shutdown")(py::arg("wait") = true);
+    throw;
+  }
+  pool.attr("shutdown")(py::arg("wait") = true);
+}
+
 // What the first line of a landed text file tells.
 enum class FirstLine {
   plain,     // valid UTF-8 without NUL
@@ -314,6 +429,9 @@ struct LakeFiles {
   py::object path;    // org.apache.hadoop.fs.Path
   py::object uri;     // java.net.URI
   py::object codecs;  // the compression codecs, by file name
+  // The file systems by scheme and authority (the checks of several files at once share
+  // them; each is touched with the interpreter held).
+  mutable std::map<std::string, py::object> systems;
 
   explicit LakeFiles(py::handle session)
       : conf(session.attr("sparkContext").attr("_jsc").attr("hadoopConfiguration")()),
@@ -327,10 +445,26 @@ struct LakeFiles {
     return str_text(file_system(p).attr("makeQualified")(p).attr("toString")());
   }
 
-  // What the first line of the file at `p` tells (see FirstLine). Only the start of
-  // the file is read (decompressed, as the readers read it), up to its first line break.
-  FirstLine first_line(const py::object& p) const {
-    py::object in = file_system(p).attr("open")(p);
+  // The file system of the file whose qualified URI is `uri` (made into `p`): one for
+  // all the files of a scheme and authority, made once.
+  py::object file_system_of(const py::object& p, const std::string& uri) const {
+    auto colon = uri.find(':');
+    auto slash = uri.find('/');
+    if (colon == std::string::npos || (slash != std::string::npos && slash < colon)) return file_system(p);
+    std::string key = uri.substr(0, colon + 1);
+    if (uri.compare(colon + 1, 2, "//") == 0) key = uri.substr(0, uri.find('/', colon + 3));
+    auto made = systems.find(key);
+    if (made != systems.end()) return made->second;
+    py::object fs = file_system(p);
+    systems.emplace(key, fs);
+    return fs;
+  }
+
+  // What the first line of the file at `p` (whose qualified URI is `uri`) tells (see
+  // FirstLine). Only the start of the file is read (decompressed, as the readers read
+  // it), up to its first line break.
+  FirstLine first_line(const py::object& p, const std::string& uri) const {
+    py::object in = file_system_of(p, uri).attr("open")(p);
     std::string head;
     bool ended = false;  // the file ends within `head`
     try {
@@ -411,16 +545,30 @@ void fail_on_text_not_utf8(py::handle session, const DataFrame& read,
   // file), so names holding U+FFFD put every file under suspicion.
   bool names = py::str(read.schema().attr("simpleString")()).cast<std::string>().find(kReplacement) !=
                std::string::npos;
-  for (auto uri : read.input_files()) {
-    // Spark names its files by qualified URIs: the path made of one is qualified.
-    py::object file = lake.path(lake.uri.attr("create")(uri));
-    std::string name = str_text(file.attr("toString")());
-    if (suspects.count(name) != 0) continue;
-    FirstLine start = lake.first_line(file);
-    if (start == FirstLine::utf16) {
-      utf16.insert(name);
-    } else if (names || start == FirstLine::suspect) {
-      suspects.insert(name);
+  // The first lines of the files, several read at once: each read waits on the JVM
+  // most of its time.
+  py::list uris = read.input_files();
+  std::vector<std::string> file_names(py::len(uris));
+  std::vector<std::optional<FirstLine>> starts(file_names.size());
+  at_once(session, file_names.size(), [&](std::size_t i) {
+    // Spark names its files by qualified URIs: the path made of one is qualified. Its
+    // name is asked for only where it is needed.
+    std::string uri = str_text(uris[i]);
+    py::object file = lake.path(lake.uri.attr("create")(uris[i]));
+    auto name = [&] {
+      if (file_names[i].empty()) file_names[i] = str_text(file.attr("toString")());
+      return file_names[i];
+    };
+    if (!suspects.empty() && suspects.count(name()) != 0) return;
+    starts[i] = lake.first_line(file, uri);
+    if (names || *starts[i] != FirstLine::plain) name();
+  });
+  for (std::size_t i = 0; i < file_names.size(); ++i) {
+    if (!starts[i]) continue;
+    if (*starts[i] == FirstLine::utf16) {
+      utf16.insert(file_names[i]);
+    } else if (names || *starts[i] == FirstLine::suspect) {
+      suspects.insert(file_names[i]);
     }
   }
   if (suspects.empty() && utf16.empty()) return;

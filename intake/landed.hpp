@@ -93,6 +93,23 @@ py::list literal_paths(const py::list& paths);
 // characters load as they always did.
 spark::DataFrame load_literally(py::handle session, const spark::Reader& reader, const py::list& paths);
 
+// The options of a csv read, in the order they are set.
+using CsvOptions = std::vector<std::pair<std::string, std::string>>;
+
+// The csv files at `paths` read with `options` (multi-line records, inferred column
+// types), each path as the one file (or folder) it names. Spark infers the types of
+// multi-line csv in a single task that streams the files one after the other, and each
+// file in it costs far more than its bytes (the task hands every file the whole list
+// of files and the Hadoop settings). A group of many paths has its types inferred
+// instead from its records as text: one read of every record with a schema of text
+// columns (the files split over many tasks), each record written again as one line
+// of csv with every value quoted, and those lines inferred by Spark's own csv
+// inference, which takes the same values to the same types; the column names are the
+// first record of the first path's first file, as Spark takes them. The files are then
+// read with that schema. A group of fewer paths, or one whose first file holds no
+// record, is read as load_literally reads it.
+spark::DataFrame load_csv_inferred(py::handle session, const CsvOptions& options, const py::list& paths);
+
 // ---------------------------------------------------------------- text that is not UTF-8
 //
 // A landed text file (csv, txt, json, xml) must be UTF-8. The readers put U+FFFD in

@@ -288,6 +288,14 @@ py::object jvm(py::handle session) {
   return view;
 }
 
+py::object listing_session(py::handle session) {
+  py::object sc = session.attr("sparkContext");
+  py::object copy = cached_attr("pyspark.sql", "SparkSession")(sc, session.attr("_jsparkSession").attr("cloneSession")());
+  long long cores = std::max(1LL, py::int_(sc.attr("defaultParallelism")).cast<long long>());
+  copy.attr("conf").attr("set")("spark.sql.sources.parallelPartitionDiscovery.parallelism", std::to_string(cores));
+  return copy;
+}
+
 py::object jvm_class(py::handle session, std::string_view dotted) {
   py::object obj = jvm(session);
   std::string_view rest = dotted;

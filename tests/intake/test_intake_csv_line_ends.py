@@ -83,13 +83,15 @@ def written(rows, terminator, quoting):
     return out.getvalue()
 
 
-@pytest.mark.parametrize("quoting", [csv.QUOTE_MINIMAL, csv.QUOTE_ALL, csv.QUOTE_NONNUMERIC],
-                         ids=["minimal", "all", "nonnumeric"])
-def test_files_of_every_line_end_read_together_each_exactly(spark, landing, quoting):
-    rng = random.Random(quoting)
+@pytest.mark.parametrize("quoting, files", [(csv.QUOTE_MINIMAL, 6), (csv.QUOTE_ALL, 6), (csv.QUOTE_NONNUMERIC, 6),
+                                            (csv.QUOTE_MINIMAL, 40)],
+                         ids=["minimal", "all", "nonnumeric", "many files"])
+def test_files_of_every_line_end_read_together_each_exactly(spark, landing, quoting, files):
+    rng = random.Random(quoting * 100 + files)
     pieces = ["a", "b c", "\r\n", "\r", "\n", '"', ",", "x\\", "é"]
     expected, paths = [], []
-    for n, terminator in enumerate(["\r", "\r\n", "\n", "\r", "\r\n", "\n"]):
+    for n in range(files):
+        terminator = ["\r", "\r\n", "\n"][n % 3]
         rows = []
         for k in range(5):
             value = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 6)))

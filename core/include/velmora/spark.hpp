@@ -429,6 +429,13 @@ DataFrame text_frame(py::handle session, std::string_view column, const std::vec
 py::object conf_get(py::handle session, std::string_view key, const py::object& fallback);
 void conf_set(py::handle session, std::string_view key, const py::object& value);
 
+// A session for reads whose rows are only looked at on the driver (collected, counted),
+// never handed on: a copy of `session` (its settings, views and functions as they are
+// now) that lists the files of a read of many paths in one task per core of the
+// application, not in one task per path (the Spark default, meant for a cluster larger
+// than the list). The files found, and so every row read, are the same.
+py::object listing_session(py::handle session);
+
 // The session's view of the JVM (spark._jvm), and a JVM class by its dotted name.
 py::object jvm(py::handle session);
 py::object jvm_class(py::handle session, std::string_view dotted);
