@@ -490,6 +490,9 @@ class FileParser {
           ++out.breaks;
           record_ends();
           i += len;
+          // Line breaks of other kinds right after it (the LF of a CR LF when CR is
+          // taken) are passed over, so a quoted value after them is still one.
+          while (i < n && (text[i] == '\r' || text[i] == '\n') && !break_at(i, end)) ++i;
           continue;
         }
         // A record of nothing but line breaks of other kinds is none (the LF after each
