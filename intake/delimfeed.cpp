@@ -1134,7 +1134,7 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
     }
   }
   std::vector<std::vector<FileCheck>> parsed(to_parse.size());
-  py::cpp_function one([&](std::size_t i) {
+  intake::at_once(session, to_parse.size(), [&](std::size_t i) {
     // A path the survey did not find may hold anything.
     auto found = surveyed.find(to_parse[i]);
     bool unknown = found == surveyed.end();
@@ -1149,25 +1149,6 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
     }
     parsed[i] = check_files(session, parser, to_parse[i], unknown || found->second.backslash_quote, ends);
   });
-  long long workers = std::clamp<long long>(
-      py::int_(session.attr("sparkContext").attr("defaultParallelism")).cast<long long>(), 2, 8);
-  if (to_parse.size() == 1) {
-    one(0);
-  } else if (to_parse.size() > 1) {
-    py::object pool = py::module_::import("concurrent.futures")
-                          .attr("ThreadPoolExecutor")(py::arg("max_workers") =
-                                                          std::min<long long>(workers, to_parse.size()));
-    py::list indexes;
-    for (std::size_t i = 0; i < to_parse.size(); ++i) indexes.append(i);
-    try {
-      // list() waits for every check and raises the first failure.
-      py::module_::import("builtins").attr("list")(pool.attr("map")(one, indexes));
-    } catch (...) {
-      pool.attr("shutdown")(py::arg("wait") = true);
-      throw;
-    }
-    pool.attr("shutdown")(py::arg("wait") = true);
-  }
 
   // Every file of every path: parsed, or known from the survey (plain, each record of
   // `width` fields by doubled quotes, which is how it reads), or not UTF-8.

@@ -390,9 +390,8 @@ bool utf16_without_mark(std::string_view line) {
   return false;
 }
 
-// `one(i)` for every i below `n`, several at once (on as many threads as the session
-// runs tasks at once, from 2 to 8); the first failure passes through once every call
-// has ended.
+}  // namespace
+
 void at_once(py::handle session, std::size_t n, const std::function<void(std::size_t)>& one) {
   if (n == 0) return;
   py::cpp_function call([&](std::size_t i) { one(i); });
@@ -415,6 +414,8 @@ void at_once(py::handle session, std::size_t n, const std::function<void(std::si
   }
   pool.attr("shutdown")(py::arg("wait") = true);
 }
+
+namespace {
 
 // What the first line of a landed text file tells.
 enum class FirstLine {

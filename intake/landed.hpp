@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +110,11 @@ using CsvOptions = std::vector<std::pair<std::string, std::string>>;
 // read with that schema. A group of fewer paths, or one whose first file holds no
 // record, is read as load_literally reads it.
 spark::DataFrame load_csv_inferred(py::handle session, const CsvOptions& options, const py::list& paths);
+
+// `one(i)` for every i below `n`, several at once (on as many threads as the session
+// runs tasks at once, from 2 to 8), for work that waits on the JVM most of its time;
+// the first failure passes through once every call has ended.
+void at_once(py::handle session, std::size_t n, const std::function<void(std::size_t)>& one);
 
 // ---------------------------------------------------------------- text that is not UTF-8
 //
