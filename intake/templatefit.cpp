@@ -139,17 +139,6 @@ std::string scan_text(std::string bytes) {
   return bytes;
 }
 
-bool compressed(const std::string& path) {
-  auto slash = path.rfind('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string ext = name.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  static const std::set<std::string> codecs{"gz", "bz2", "deflate", "lz4", "snappy", "zst", "xz", "zip"};
-  return codecs.count(ext) != 0;
-}
-
 // A landed path as the rows' Source_file names it: without "dbfs:" and the local mount.
 std::string as_source(std::string path) {
   path = without_mount(std::move(path));
@@ -199,9 +188,14 @@ void fail_on_xml_without_row_tag(py::handle session, const py::list& paths,
   std::string tag = row_tag.cast<std::string>();
   std::set<std::string> gave_rows;
   for (const auto& s : with_rows) gave_rows.insert(as_source(s));
+  // A compressed file (by the codec Hadoop chooses by its name, as the reader does).
+  py::object codecs = spark::jvm_class(session, "org.apache.hadoop.io.compress.CompressionCodecFactory")(
+      session.attr("sparkContext").attr("_jsc").attr("hadoopConfiguration")());
+  py::object path_class = spark::jvm_class(session, "org.apache.hadoop.fs.Path");
   for (auto p : paths) {
     std::string path = p.cast<std::string>();
-    if (gave_rows.count(as_source(path)) != 0 || compressed(path)) continue;
+    if (gave_rows.count(as_source(path)) != 0) continue;
+    if (!codecs.attr("getCodec")(path_class(path)).is_none()) continue;
     XmlStart start = xml_start(scan_text(first_bytes(session, path, kXmlScanBytes)), tag);
     if (start.child.empty() || start.row_tag_seen) continue;
     throw py::value_error(
