@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "landed.hpp"
+#include "quotescan.hpp"
 #include "velmora/errors.hpp"
 #include "velmora/pyclass.hpp"
 #include "velmora/python.hpp"
@@ -994,6 +995,7 @@ struct Survey {
   bool recount = false;  // lines that are not UTF-8 are to be counted again
   bool crlf_only = false;  // every line break is a CR LF
   bool whole = false;      // every line was read (none longer than a short value)
+  long long text_bytes = 0;  // the bytes of its text (decompressed), a line break after each line
 };
 
 std::map<std::string, Survey> survey(const py::object& session, const py::list& paths) {
@@ -1028,7 +1030,8 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
     // Every line ends in CR LF, and no other CR is there.
     v.crlf_only = v.holds_cr && row[py::int_(7)].cast<long long>() == 0 && row[py::int_(8)].cast<long long>() == 0;
     // No line was left out for its length: each line and its LF make up the file.
-    v.whole = row[py::int_(9)].cast<long long>() >= v.bytes;
+    v.text_bytes = row[py::int_(9)].cast<long long>();
+    v.whole = v.text_bytes >= v.bytes;
     // Lines split at LF alone: the bad ones of a file with a CR are counted again.
     if (v.holds_cr && utf16_lines == 0) v.recount = v.lines_not_utf8 > 0;
     out[file.cast<std::string>()] = v;
@@ -1045,6 +1048,114 @@ std::set<std::string> files_of_other_widths(const py::object& session, const Lay
   py::list paths;
   for (const auto& f : files) paths.append(py::str(f));
   return files_with_other_widths(session, layout, Quoting::doubled, paths, width, intake::landed_file_path(), sep);
+}
+
+// The module and function that Spark's Python workers run for the scan's verdict.
+constexpr const char* kScanModule = "velmora._textscan";
+constexpr const char* kVerdictFunction = "quote_verdict";
+
+// The verdicts of the scan on the files `files` (as landed_file_path names them), each
+// read whole: one Spark job, the scan running in its tasks. Files it is not sure of are
+// left out.
+std::map<std::string, intake::quotescan::Verdict> scanned(const py::object& session, const std::vector<std::string>& files,
+                                                          const Layout& layout) {
+  using spark::col;
+  py::list paths;
+  for (const auto& f : files) paths.append(py::str(f));
+  DataFrame texts = spark::read(session).format("text").option("wholetext", "true").load(intake::literal_paths(paths));
+  py::object verdict = cached_attr("pyspark.sql.functions", "udf")(
+      py::module_::import(kScanModule).attr(kVerdictFunction), cached_attr("pyspark.sql.types", "StringType")(),
+      py::arg("useArrow") = true);
+  spark::Col of_file(
+      verdict(col("value").cast("binary").py(), spark::lit(layout.separator).py(), spark::lit(kShortValue).py()));
+  std::map<std::string, intake::quotescan::Verdict> out;
+  for (auto row : texts.select(std::vector<spark::Col>{intake::scanned_file_path(), of_file}).collect()) {
+    py::object file = row[py::int_(0)];
+    py::object text = row[py::int_(1)];
+    if (file.is_none() || text.is_none()) continue;
+    intake::quotescan::Verdict v = intake::quotescan::verdict_of_text(text.cast<std::string>());
+    if (v.quoting != '?') out[file.cast<std::string>()] = v;
+  }
+  return out;
+}
+
+// What the parses on the driver make of each file at `paths` (plain files, lines ending
+// in LF, or all in CR LF), in the scan's terms (see velmora._textscan.quote_verdict), for comparing the two:
+// "?" where the file is refused, "<d|b|e> <first> <records>" else. Never used by a read.
+// With `detail`, each verdict is followed by what each parse found: " | <doubled> <backslash>",
+// each as "<outcome>/<first>/<records>/<checked, closes, open at end: 0 or 1>".
+py::list parsed_verdicts(py::object session, const py::list& paths, const std::string& separator, bool crlf,
+                         bool detail) {
+  Layout layout{true, separator};
+  FileParser parser(session, layout);
+  std::vector<std::string> out(py::len(paths));
+  std::vector<std::string> texts;
+  for (auto p : paths) texts.push_back(p.cast<std::string>());
+  intake::at_once(session, texts.size(), [&](std::size_t i) {
+    std::vector<FileCheck> checks = check_files(session, parser, texts[i], true, crlf ? Ends::crlf : Ends::as_found);
+    if (checks.size() != 1) throw py::value_error("not one file: " + texts[i]);
+    const FileCheck& c = checks.front();
+    std::optional<Quoting> reading = c.quoting();
+    std::string details;
+    if (detail) {
+      auto one = [](const ParseResult& r) {
+        return std::to_string(static_cast<int>(r.outcome)) + "/" + std::to_string(r.first) + "/" +
+               std::to_string(r.records) + "/" + std::to_string(r.checked) + std::to_string(r.closes) +
+               std::to_string(r.open_at_end);
+      };
+      details = " | " + one(c.doubled) + " " + one(c.backslash);
+    }
+    if (!reading) {
+      out[i] = "?" + details;
+      return;
+    }
+    const ParseResult& r = *reading == Quoting::doubled ? c.doubled : c.backslash;
+    // 'e': read by doubled quotes, but a group's backslash escapes would take it as well
+    // (see check_paths).
+    char kind = *reading == Quoting::backslash ? 'b' : 'd';
+    if (kind == 'd' && FileCheck::takes(c.backslash) && !c.decided()) kind = 'e';
+    out[i] = std::string(1, kind) + " " + std::to_string(r.first) + " " + std::to_string(r.records);
+    if (kind == 'e' && c.backslash.first != r.first) out[i] += " /" + std::to_string(c.backslash.first);
+    out[i] += details;
+  });
+  py::list result;
+  for (const auto& v : out) result.append(py::str(v));
+  return result;
+}
+
+// The verdicts of the scan's Spark job (see scanned) on the files at `paths`, by file
+// (as landed_file_path names it), to check what each file is given. Never used by a read.
+py::dict scanned_verdicts(py::object session, const py::list& paths, const std::string& separator) {
+  std::vector<std::string> files;
+  for (auto p : paths) files.push_back(p.cast<std::string>());
+  py::dict out;
+  for (const auto& [file, v] : scanned(session, files, Layout{true, separator})) {
+    out[py::str(file)] = py::str(intake::quotescan::verdict_text(v));
+  }
+  return out;
+}
+
+// What both parses of a file would find, as the scan found it (see quotescan.hpp): the
+// reading it takes, every record read, and the other refused; or, where either reading
+// takes every record alike, both read and closing every quoted value.
+FileCheck checked_by_scan(const std::string& name, const intake::quotescan::Verdict& v, bool crlf) {
+  ParseResult took;
+  took.first = v.first;
+  took.records = v.records;
+  took.bound = kShortValue;
+  if (crlf) took.sep = took.line_end = "\r\n";
+  ParseResult refused = took;
+  refused.outcome = Parse::refused;
+  refused.first = refused.records = 0;
+  FileCheck c;
+  c.name = c.uri = name;
+  c.doubled = v.quoting == 'b' ? refused : took;
+  c.backslash = v.quoting == 'd' ? refused : took;
+  if (v.quoting == 'e') {
+    c.doubled.checked = c.doubled.closes = true;
+    c.backslash.checked = c.backslash.closes = true;
+  }
+  return c;
 }
 
 // A landed path as landed_file_path names its files: without "dbfs:", the mount or a
@@ -1115,9 +1226,25 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
       other_widths.insert(plain.begin(), plain.end());
     }
   }
+  // The files holding a backslash before a quote that are small and end their lines in
+  // LF or CR LF alone: a scan of their bytes settles most of them, without a parse.
+  std::map<std::string, intake::quotescan::Verdict> verdicts;
+  {
+    std::set<std::string> small;
+    for (const auto& some : keys) {
+      for (const auto& k : some) {
+        const Survey& v = surveyed[k];
+        if (v.backslash_quote && v.lines_not_utf8 == 0 && v.whole && v.text_bytes < kShortValue &&
+            (!v.holds_cr || v.crlf_only)) {
+          small.insert(k);
+        }
+      }
+    }
+    if (!small.empty()) verdicts = scanned(lister, std::vector<std::string>(small.begin(), small.end()), layout);
+  }
   auto looked_at = [&](const std::string& k) {
     const Survey& v = surveyed[k];
-    if (v.lines_not_utf8 > 0) return false;
+    if (v.lines_not_utf8 > 0 || verdicts.count(k) != 0) return false;
     return v.backslash_quote || v.bytes > kShortValue || other_widths.count(k) != 0;
   };
 
@@ -1134,6 +1261,7 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
     }
   }
   std::vector<std::vector<FileCheck>> parsed(to_parse.size());
+
   intake::at_once(session, to_parse.size(), [&](std::size_t i) {
     // A path the survey did not find may hold anything.
     auto found = surveyed.find(to_parse[i]);
@@ -1168,6 +1296,8 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
         files[i].push_back(c);
       } else if (looked_at(k)) {
         for (auto& c : parsed[next++]) files[i].push_back(std::move(c));
+      } else if (auto scan = verdicts.find(k); scan != verdicts.end()) {
+        files[i].push_back(checked_by_scan(k, scan->second, surveyed[k].holds_cr));
       } else {
         FileCheck c;
         c.name = k;
@@ -1493,6 +1623,11 @@ PYBIND11_MODULE(delimfeed, m) {
   m.doc() = "The reader of landed csv and txt files.";
 
   m.attr("utilityfunction") = py::module_::import("velmora.toolbox").attr("utilityfunction");
+  m.def("_scanned_verdicts", &scanned_verdicts, py::arg("spark"), py::arg("paths"), py::arg("separator"),
+        "The verdicts of the scan's Spark job on each file it is sure of, by file, to check them.");
+  m.def("_parsed_verdicts", &parsed_verdicts, py::arg("spark"), py::arg("paths"), py::arg("separator"),
+        py::arg("crlf") = false, py::arg("detail") = false,
+        "The driver's parses of each file in the terms of velmora._textscan.quote_verdict (refused: \"?\"), to compare the two.");
 
   PyClass(m, "csvtxtdatareader", "Reads a template's landed csv and txt files into one DataFrame.")
       .def("__init__", &init, py::arg("header"), py::arg("delimiter"), py::arg("spark"))

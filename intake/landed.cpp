@@ -86,17 +86,22 @@ bool is_type(py::handle type, const char* name) {
 }
 
 namespace {
-// The file's URI as Spark reports it, without the lake's scheme.
-Col lake_uri() { return F("replace", F("input_file_name"), lit(kLakeScheme), lit("")); }
-}  // namespace
+// The file's URI as Spark reports it (`name`: input_file_name(), or the scan's own
+// _metadata.file_path, the same text), without the lake's scheme.
+Col lake_uri(const Col& name) { return F("replace", name, lit(kLakeScheme), lit("")); }
+Col lake_uri() { return lake_uri(F("input_file_name")); }
 
-Col landed_file_path() {
-  Col uri = lake_uri();
+Col landed_path_of(const Col& uri) {
   // url_decode reads a "+" as a blank; the URI keeps a "+" of the name as it is.
   Col decoded = F("try_url_decode", F("replace", uri, lit("+"), lit("%2B")));
   // A text that is no URI (a "%" without two hex digits) is the path as it stands.
   return F("coalesce", decoded, uri);
 }
+}  // namespace
+
+Col landed_file_path() { return landed_path_of(lake_uri()); }
+
+Col scanned_file_path() { return landed_path_of(lake_uri(spark::col("_metadata.file_path"))); }
 
 Col landed_file_path(const DataFrame& read) {
   try {

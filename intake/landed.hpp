@@ -70,6 +70,10 @@ bool has_column(const spark::DataFrame& df, std::string_view name);
 // reports the file as a URI: a blank as %20, "%" as %25, "#" as %23, ...), so that it
 // equals the pending path for every file name. A "+" stays a "+".
 spark::Col landed_file_path();
+// The same path from the file scan's own column of it (_metadata.file_path), for rows
+// that pass through a Python UDF: input_file_name() above the UDF names the file the
+// scan reads when the UDF hands rows back, which need not be theirs.
+spark::Col scanned_file_path();
 // The same path for the rows of `read`: when no file of the read has a URI escape or a
 // "+" in its URI, undoing the escapes changes nothing, and the path is taken without
 // decoding every row's URI.
