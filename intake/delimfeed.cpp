@@ -1050,26 +1050,38 @@ std::set<std::string> files_of_other_widths(const py::object& session, const Lay
   return files_with_other_widths(session, layout, Quoting::doubled, paths, width, intake::landed_file_path(), sep);
 }
 
+// The fewest files a group's scan runs for (see check_paths).
+constexpr std::size_t kScanAtLeast = 16;
+
 // The module and function that Spark's Python workers run for the scan's verdict.
 constexpr const char* kScanModule = "velmora._textscan";
 constexpr const char* kVerdictFunction = "quote_verdict";
 
 // The verdicts of the scan on the files `files` (as landed_file_path names them), each
 // read whole: one Spark job, the scan running in its tasks. Files it is not sure of are
-// left out.
+// left out; so are all, when the job fails (Spark's Python workers cannot load the scan,
+// a file went missing, ...): the scan only spares parses, which then say what is wrong.
 std::map<std::string, intake::quotescan::Verdict> scanned(const py::object& session, const std::vector<std::string>& files,
                                                           const Layout& layout) {
   using spark::col;
   py::list paths;
   for (const auto& f : files) paths.append(py::str(f));
-  DataFrame texts = spark::read(session).format("text").option("wholetext", "true").load(intake::literal_paths(paths));
-  py::object verdict = cached_attr("pyspark.sql.functions", "udf")(
-      py::module_::import(kScanModule).attr(kVerdictFunction), cached_attr("pyspark.sql.types", "StringType")(),
-      py::arg("useArrow") = true);
-  spark::Col of_file(
-      verdict(col("value").cast("binary").py(), spark::lit(layout.separator).py(), spark::lit(kShortValue).py()));
   std::map<std::string, intake::quotescan::Verdict> out;
-  for (auto row : texts.select(std::vector<spark::Col>{intake::scanned_file_path(), of_file}).collect()) {
+  py::list rows;
+  try {
+    DataFrame texts =
+        spark::read(session).format("text").option("wholetext", "true").load(intake::literal_paths(paths));
+    py::object verdict = cached_attr("pyspark.sql.functions", "udf")(
+        py::module_::import(kScanModule).attr(kVerdictFunction), cached_attr("pyspark.sql.types", "StringType")(),
+        py::arg("useArrow") = true);
+    spark::Col of_file(
+        verdict(col("value").cast("binary").py(), spark::lit(layout.separator).py(), spark::lit(kShortValue).py()));
+    rows = texts.select(std::vector<spark::Col>{intake::scanned_file_path(), of_file}).collect();
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PyExc_Exception)) throw;
+    return out;
+  }
+  for (auto row : rows) {
     py::object file = row[py::int_(0)];
     py::object text = row[py::int_(1)];
     if (file.is_none() || text.is_none()) continue;
@@ -1227,7 +1239,8 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
     }
   }
   // The files holding a backslash before a quote that are small and end their lines in
-  // LF or CR LF alone: a scan of their bytes settles most of them, without a parse.
+  // LF or CR LF alone: a scan of their bytes settles most of them, without a parse. The
+  // scan's Spark job costs about what a dozen parses do, so a few are just parsed.
   std::map<std::string, intake::quotescan::Verdict> verdicts;
   {
     std::set<std::string> small;
@@ -1240,7 +1253,9 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
         }
       }
     }
-    if (!small.empty()) verdicts = scanned(lister, std::vector<std::string>(small.begin(), small.end()), layout);
+    if (small.size() >= kScanAtLeast) {
+      verdicts = scanned(lister, std::vector<std::string>(small.begin(), small.end()), layout);
+    }
   }
   auto looked_at = [&](const std::string& k) {
     const Survey& v = surveyed[k];

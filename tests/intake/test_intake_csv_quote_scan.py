@@ -155,3 +155,9 @@ def test_a_group_the_scan_settles_reads_each_file_its_own_way(spark, landing):
     assert verdicts == {f: "dbe"[n % 3] + " 3 2" for n, f in enumerate(files)}
     rows = rows_of(csvtxtdatareader(True, ",", spark).fn_readcsv_txt(files))
     assert sorted(rows) == expected
+
+
+def test_a_scan_job_that_fails_leaves_its_files_to_the_parses(spark, landing):
+    # A file gone by the time the scan's job reads it: no verdict, nothing raised there.
+    there = landing.land("there.csv", 'id,v\n1,"a \\"b\\" c"\n')
+    assert delimfeed._scanned_verdicts(spark, [there, landing.path("gone.csv")], ",") == {}
