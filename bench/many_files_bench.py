@@ -82,24 +82,33 @@ def windows_path(n: int) -> str:
     return f"C:\\data\\{n}\\"
 
 
-def windows_group(lake: Path, files: int, rows: int) -> list[str]:
-    """RFC 4180 files, every value quoted, the first row's note a Windows path."""
-    lake_folder = f"/Volumes/bench/landed/manyfiles-windows-{files}x{rows}"
+def kept_group(lake: Path, lake_folder: str, files: int, suffix: str, what: str, write) -> list[str]:
+    """The lake paths of `files` files items_NNNNN<suffix> under lake_folder, each written
+    by write(n, local path) unless the folder already holds exactly those files."""
     folder = lake / lake_folder.strip("/")
-    names = [f"items_{n:05d}.csv" for n in range(files)]
-    if not folder.exists() or sorted(p.name for p in folder.glob("items_*.csv")) != names:
-        print(f"generating {files} files of {rows} rows under {folder}", flush=True)
+    names = [f"items_{n:05d}{suffix}" for n in range(files)]
+    if not folder.exists() or sorted(p.name for p in folder.glob(f"items_*{suffix}")) != names:
+        print(f"generating {files} {what} under {folder}", flush=True)
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir(parents=True)
         for n, name in enumerate(names):
-            out = io.StringIO()
-            writer = csv.writer(out, lineterminator="\n", quoting=csv.QUOTE_ALL)
-            writer.writerow(COLUMNS)
-            body = file_rows(n, rows)
-            body[0][2] = windows_path(n)
-            writer.writerows(body)
-            (folder / name).write_text(out.getvalue(), encoding="utf-8")
+            write(n, folder / name)
     return [f"{lake_folder}/{name}" for name in names]
+
+
+def windows_group(lake: Path, files: int, rows: int) -> list[str]:
+    """RFC 4180 files, every value quoted, the first row's note a Windows path."""
+    def write(n, local):
+        out = io.StringIO()
+        writer = csv.writer(out, lineterminator="\n", quoting=csv.QUOTE_ALL)
+        writer.writerow(COLUMNS)
+        body = file_rows(n, rows)
+        body[0][2] = windows_path(n)
+        writer.writerows(body)
+        local.write_text(out.getvalue(), encoding="utf-8")
+
+    return kept_group(lake, f"/Volumes/bench/landed/manyfiles-windows-{files}x{rows}", files, ".csv",
+                      f"files of {rows} rows", write)
 
 
 def large_file(lake: Path, rows: int) -> list[str]:
@@ -113,17 +122,12 @@ def large_file(lake: Path, rows: int) -> list[str]:
 
 
 def json_group(lake: Path, files: int, rows: int) -> list[str]:
-    lake_folder = f"/Volumes/bench/landed/manyfiles-json-{files}x{rows}"
-    folder = lake / lake_folder.strip("/")
-    names = [f"items_{n:05d}.json" for n in range(files)]
-    if not folder.exists() or sorted(p.name for p in folder.glob("items_*.json")) != names:
-        print(f"generating {files} JSON documents of {rows} objects under {folder}", flush=True)
-        shutil.rmtree(folder, ignore_errors=True)
-        folder.mkdir(parents=True)
-        for n, name in enumerate(names):
-            doc = [dict(zip(COLUMNS, row)) for row in file_rows(n, rows)]
-            (folder / name).write_text(json.dumps(doc, indent=2), encoding="utf-8")
-    return [f"{lake_folder}/{name}" for name in names]
+    def write(n, local):
+        doc = [dict(zip(COLUMNS, row)) for row in file_rows(n, rows)]
+        local.write_text(json.dumps(doc, indent=2), encoding="utf-8")
+
+    return kept_group(lake, f"/Volumes/bench/landed/manyfiles-json-{files}x{rows}", files, ".json",
+                      f"JSON documents of {rows} objects", write)
 
 
 def parquet_folder(spark, lake: Path, parts: int, rows: int) -> list[str]:
