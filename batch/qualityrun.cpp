@@ -15,6 +15,12 @@
 // (so a notebook or a test may put another class in their place). The module that
 // finds the workspace utilities, hosthandles, is imported only when a run starts.
 //
+// Connections: the run opens two metadata connections, its own (connection one, which
+// also holds the template's lock) and the run-log writer's, and closes both when it
+// ends, whether it completes or fails, after the lock is given back; a run leaves no
+// connection open. A failure of closing never takes the place of the run's own
+// failure.
+//
 // Failures: nothing is caught. A failing step ends the run with the original exception
 // (type and text unchanged), to which a note naming the template, the group and the
 // step is added; what the run wrote before stays written. Failure texts pass through
@@ -22,6 +28,7 @@
 // appears in what the run raises. The run itself prints nothing.
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -256,6 +263,28 @@ void refuse_row_key_in_rows(const py::object& data, const py::object& fnt_id, co
                           ") carry a " + row_key_clash_text(shown_value(py::str(column))) +
                           "; nothing of the group was checked or loaded and its files stay "
                           "pending. Rename the column in the files");
+  }
+}
+
+// ---------------------------------------------------------------- the Silver table
+
+// The loader never creates its table. The run asks for it before it reads any file, by
+// the loader's own check on the configuration (DeltaTableLoad.fn_require_table: the
+// table named and looked up as the load does, refused in the load's words), so that a
+// missing table is refused before any row is read, stored or alerted on and the files
+// stay pending for a run after the table is made. A template whose file type no reader
+// reads loads nothing and needs no table; a loader put in the module's place without
+// the check makes its own.
+void require_silver_table(const py::object& config_dict, const py::object& loader, const py::object& spark1) {
+  py::object file_type = lenient_item(lenient_item(config_dict, "file_read_configs"), "File_Type");
+  if (!supported_file_type(file_type)) return;
+  if (!py::hasattr(loader, "fn_require_table")) return;
+  try {
+    loader.attr("fn_require_table")(config_dict, spark1);
+  } catch (py::error_already_set& err) {
+    add_note(err, "the run checks its Silver table before it reads any file: no file was read, nothing "
+                  "was stored and the template's files stay pending");
+    throw;
   }
 }
 
@@ -570,6 +599,8 @@ py::object read_secret(RunContext& ctx, const py::object& dbutils, const char* n
 }
 
 void run_groups(Run& run, const py::object& con);
+void run_locked(Run& run);
+void close_connections(Run& run);
 
 void validate(py::object self) {
   Run run;
@@ -605,38 +636,81 @@ void validate(py::object self) {
   });
 
   // 8-10: metadata connection one, its reader and writer, and the run-log writer, which
-  // opens connection two for itself.
-  py::object dbasecon, con;
+  // opens connection two for itself. From the moment connection one is open, the run
+  // closes what it opened however it ends.
+  py::object dbasecon;
   step(ctx, "", "metadata connection", [&] {
     dbasecon = bound("DBconnection")(py::arg("database") = database, py::arg("server") = server,
                                      py::arg("spark1") = run.spark1);
-    con = dbasecon.attr("fn_get_connection")();
-    run.con = con;
-    run.dbread = bound("Dbreader")(con);
-    run.dbwrite = bound("Dbwriters")(con);
+    run.con = dbasecon.attr("fn_get_connection")();
   });
-  step(ctx, "", "run-log writer", [&] {
-    run.dbwriter = bound("commonlogs")(
-        dbasecon, py::arg("sourceName") = run.SourceSystem, py::arg("dest_dl_layer") = kDestLayer,
-        py::arg("key") = kRunLogKey, py::arg("FNT_ID") = run.FNT_ID, py::arg("job_run_id") = run.job_run_id,
-        py::arg("HierarchyFlag") = run.HierarchyFlag, py::arg("FileTemplate") = run.FileTemplate,
-        py::arg("spark1") = run.spark1);
-  });
-
-  step(ctx, "", "template lock", [&] { take_template_lock(con, run.FNT_ID); });
   try {
-    run_groups(run, con);
+    step(ctx, "", "metadata connection", [&] {
+      run.dbread = bound("Dbreader")(run.con);
+      run.dbwrite = bound("Dbwriters")(run.con);
+    });
+    step(ctx, "", "run-log writer", [&] {
+      run.dbwriter = bound("commonlogs")(
+          dbasecon, py::arg("sourceName") = run.SourceSystem, py::arg("dest_dl_layer") = kDestLayer,
+          py::arg("key") = kRunLogKey, py::arg("FNT_ID") = run.FNT_ID, py::arg("job_run_id") = run.job_run_id,
+          py::arg("HierarchyFlag") = run.HierarchyFlag, py::arg("FileTemplate") = run.FileTemplate,
+          py::arg("spark1") = run.spark1);
+    });
+    run_locked(run);
   } catch (...) {
-    // The run's failure is what reaches the caller; the lock goes back in any case
-    // (and with the connection, should giving it back fail).
+    // The run's failure is what reaches the caller; its connections are closed all the
+    // same, and a failure of closing them is dropped.
     try {
-      release_template_lock(con, run.FNT_ID);
+      close_connections(run);
     } catch (py::error_already_set&) {
     } catch (const std::exception&) {
     }
     throw;
   }
-  step(ctx, "", "template lock release", [&] { release_template_lock(con, run.FNT_ID); });
+  step(ctx, "", "closing the metadata connections", [&] { close_connections(run); });
+}
+
+// Steps 11-16 under the template's lock, taken on connection one and given back
+// however they end.
+void run_locked(Run& run) {
+  RunContext& ctx = run.ctx;
+  step(ctx, "", "template lock", [&] { take_template_lock(run.con, run.FNT_ID); });
+  try {
+    run_groups(run, run.con);
+  } catch (...) {
+    // The run's failure is what reaches the caller; the lock goes back in any case
+    // (and with the connection, which the run closes next, should giving it back fail).
+    try {
+      release_template_lock(run.con, run.FNT_ID);
+    } catch (py::error_already_set&) {
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  step(ctx, "", "template lock release", [&] { release_template_lock(run.con, run.FNT_ID); });
+}
+
+// Closes the run's connections: the run-log writer's own (connection two) through the
+// writer's close, then connection one. Both are closed even when the first fails; the
+// first failure is raised afterwards. A writer put in the module's place without a
+// close keeps its connection, if it has one, to itself.
+void close_connections(Run& run) {
+  std::exception_ptr failure;
+  if (run.dbwriter && py::hasattr(run.dbwriter, "close")) {
+    try {
+      run.dbwriter.attr("close")();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (run.con && !run.con.is_none()) {
+    try {
+      run.con.attr("close")();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 // Steps 11-16, while the run holds its template's lock.
@@ -662,6 +736,7 @@ void run_groups(Run& run, const py::object& con) {
   Groups groups = step(ctx, "", "grouping", [&] { return group_pending_files(list_of_batches, run.FNT_ID); });
   if (!groups.keys.empty()) {
     step(ctx, "", "row key clash", [&] { refuse_row_key_in_template(run.config_dict, run.FNT_ID); });
+    step(ctx, "", "Silver table", [&] { require_silver_table(run.config_dict, bound("DeltaTableLoad"), run.spark1); });
   }
   for (py::handle key : groups.keys) {
     py::object k = py::reinterpret_borrow<py::object>(key);

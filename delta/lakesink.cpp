@@ -8,7 +8,9 @@
 // history setting on, as a type-2 merge that closes the current version of a changed
 // key (a tracked value that differs or becomes null) and inserts the new one; a
 // version belongs to a key by all its key columns. Every load ends with the row
-// counts of the table's latest commit.
+// counts of the table's latest commit. The class's fn_require_table makes table_load's
+// check from the configuration alone, so that a caller (the batch run) refuses a
+// missing table before it reads or stores anything.
 //
 // A column of the rows that the table lacks (a landed column the template does not
 // name) is added to the table by the append and the full overwrite, through Delta's
@@ -62,6 +64,16 @@ std::vector<std::string> lower_set_of(const std::vector<std::string>& names) {
 
 // ---------------------------------------------------------------- construction
 
+// The table's name in the Silver schema, "<DbName>_<TabelName>" of the template's
+// deltalake_configs.
+std::string silver_table_name(const py::object& configs) {
+  std::string db_name = require_text(configs[py::str("DbName")], "deltalake_configs DbName",
+                                     " (it names the Silver table)");
+  std::string tab_name = require_text(configs[py::str("TabelName")], "deltalake_configs TabelName",
+                                      " (it names the Silver table)");
+  return db_name + "_" + tab_name;
+}
+
 void init(py::object self, py::object config, py::object targetpath, py::object gooddf,
           py::object spark) {
   self.attr("targetpath") = targetpath;
@@ -70,11 +82,7 @@ void init(py::object self, py::object config, py::object targetpath, py::object 
   velmora::print(self.attr("databasename"));
 
   py::object configs = config[py::str("deltalake_configs")];
-  std::string db_name = require_text(configs[py::str("DbName")], "deltalake_configs DbName",
-                                     " (it names the Silver table)");
-  std::string tab_name = require_text(configs[py::str("TabelName")], "deltalake_configs TabelName",
-                                      " (it names the Silver table)");
-  self.attr("tablename") = py::str(db_name + "_" + tab_name);
+  self.attr("tablename") = py::str(silver_table_name(configs));
   velmora::print(self.attr("tablename"));
 
   init_rows(self, config, configs, gooddf, spark);
@@ -309,6 +317,15 @@ void fn_delta_load(py::object self) {
 
 void table_load(py::object self) { load_existing_table(self, py::make_tuple(table_ref(self))); }
 
+// The check of table_load without the rows: the table a loader of `config` would load
+// (named as the constructor names it), looked up as table_load looks it up, and
+// refused as table_load refuses it. Prints nothing.
+void fn_require_table(py::object config, py::object spark) {
+  std::string tablename = silver_table_name(config[py::str("deltalake_configs")]);
+  if (catalog_has_table(spark, py::make_tuple(qualified_table(kSilverSchema, tablename)))) return;
+  fail_missing_table(std::string(kSilverSchema) + "." + tablename);
+}
+
 py::dict fn_get_stats(py::object self) {
   return latest_commit_stats(self.attr("spark"), table_ref(self),
                              py::str(table_label(self)));
@@ -340,6 +357,9 @@ PYBIND11_MODULE(lakesink, m) {
       .def("table_load", &table_load,
            "Loads the batch into the existing table; a missing table raises "
            "AnalysisException naming it.")
+      .def_static("fn_require_table", &fn_require_table, py::arg("config"), py::arg("spark"),
+                  "Raises AnalysisException naming the table, as table_load does, when the "
+                  "Silver table of the template's configuration does not exist; builds no rows.")
       .def("fn_get_stats", &fn_get_stats,
            "The row counts (numOutputRows, numTargetRows*) of the table's latest commit.");
 }

@@ -1,7 +1,9 @@
 // velmora.runjournal: commonlogs, the writer of the run log and of alerts.
 //
 // A writer opens a metadata connection of its own when it is built, through the
-// DBconnection object it is given, and keeps it for its life. The batch run calls it
+// DBconnection object it is given, and keeps it until `close` (or the end of a `with`
+// block over the writer) closes it; its owner closes it when done with it, as the batch
+// run does at the end of every run. The batch run calls it
 // from the driver's thread, a streaming-query listener from Spark's listener thread;
 // every writer call holds the object's lock, so two threads never interleave their
 // statements (or their printed lines) on the one connection. Nothing is caught.
@@ -139,6 +141,32 @@ py::object fn_add_alerts(py::object self, py::object fnt_id, py::object alert_ty
   return py::none();
 }
 
+// Closes the writer's own connection, under the writer's lock (a call in flight on
+// another thread finishes first). Closing a closed connection does nothing, so a
+// second close is harmless; a failure of the driver reaches the caller.
+py::object close_writer(py::object self) {
+  CallLock lock(self);
+  self.attr("con").attr("close")();
+  return py::none();
+}
+
+py::object enter_block(py::object self) { return self; }
+
+// The end of a `with` block closes the connection. When the block failed, its failure
+// is what reaches the caller: a failure of closing is dropped then, never put in its
+// place. Returns False, so the block's own failure goes on.
+py::object exit_block(py::object self, py::object exc_type, py::object /*exc*/, py::object /*tb*/) {
+  if (exc_type.is_none()) {
+    close_writer(self);
+  } else {
+    try {
+      close_writer(self);
+    } catch (py::error_already_set&) {
+    }
+  }
+  return py::bool_(false);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(runjournal, m) {
@@ -146,7 +174,8 @@ PYBIND11_MODULE(runjournal, m) {
   py::object none = py::none();
 
   PyClass(m, "commonlogs",
-          "Writes run-log rows and alerts on a metadata connection of its own.")
+          "Writes run-log rows and alerts on a metadata connection of its own, which close() "
+          "closes (also usable as a context manager).")
       .def("__init__", &init, py::arg("dbcon"), py::arg("sourceName"), py::arg("dest_dl_layer"),
            py::arg("key"), py::arg("FNT_ID"), py::arg("job_run_id"), py::arg("HierarchyFlag"),
            py::arg("FileTemplate"), py::arg("spark1"))
@@ -167,5 +196,10 @@ PYBIND11_MODULE(runjournal, m) {
            "(dbo.sp_update_log_T_file_deltas_file_validation).")
       .def("fn_add_alerts", &fn_add_alerts, py::arg("fnt_id"), py::arg("alert_type"),
            py::arg("remarks"), py::arg("tracking_id"), py::arg("file_id"),
-           "Raises an alert (dbo.sp_alert_Handler).");
+           "Raises an alert (dbo.sp_alert_Handler).")
+      .def("close", &close_writer, "Closes the writer's own metadata connection (again: nothing happens).")
+      .def("__enter__", &enter_block, "The writer itself; the end of the block closes its connection.")
+      .def("__exit__", &exit_block, py::arg("exc_type"), py::arg("exc"), py::arg("tb"),
+           "Closes the writer's connection; a failure of the block is not replaced by one of "
+           "closing.");
 }

@@ -67,3 +67,21 @@ def put_setting(spark, key, value):
 def printed_lines(capsys):
     """The lines printed since the last capture."""
     return capsys.readouterr().out.splitlines()
+
+
+def open_metadata_connections(spark, con):
+    """The client ports of the connections to the metadata database that this test
+    process holds open, as the database itself lists them (pg_stat_activity), less
+    `con`, the one asking. Connections are opened in the Spark driver's JVM, so these
+    are the database's client connections whose port is a local port of a TCP socket of
+    that JVM: the connections of other processes on the same database never count."""
+    import psutil
+
+    server_port = int(query_rows(con, "select current_setting('port')")[0][0])
+    jvm = psutil.Process(spark._jvm.java.lang.ProcessHandle.current().pid())
+    local_ports = {c.laddr.port for c in jvm.net_connections(kind="tcp")
+                   if c.raddr and c.raddr.port == server_port}
+    rows = query_rows(con, "select client_port::text from pg_stat_activity"
+                           " where datname = current_database() and pid <> pg_backend_pid()"
+                           " and backend_type = 'client backend'")
+    return sorted(int(port) for (port,) in rows if port is not None and int(port) in local_ports)

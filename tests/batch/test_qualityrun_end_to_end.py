@@ -6,10 +6,10 @@ alerts and summary)."""
 import pytest
 from pyspark.sql import functions as F
 
-from session_support import SCOPE, load_state
+from session_support import SCOPE, load_state, open_metadata_connections, query_rows
 
 from .batch_support import (ORDER_COLUMNS, FILE_A, FILE_B, alerts, create_silver_table, error_reasons, lake_file,
-                            land, pending, put_template, run_log, summary, the_run)
+                            land, pending, put_template, run_ids, run_log, summary, the_run)
 
 qualityrun = pytest.importorskip("velmora.qualityrun")
 
@@ -96,22 +96,61 @@ def test_without_the_quality_flag_every_row_is_loaded(spark, lake_root, metacon,
     assert summary(metacon, t, job) == [("3", "3", "0", "0")]
 
 
-def test_good_rows_without_a_silver_table_end_the_run_at_loading(spark, lake_root, metacon,
-                                                                 template):
-    """The loader refuses a missing table (it never creates one): the run ends there, and
-    its files stay pending until the table exists."""
-    t = template
-    put_template(metacon, t, dqf=False)
-    landed = land(metacon, lake_root, t, "b.csv", FILE_B)
+class RunIds:
+    """Stands for the module's uuid: hands out new uuid4 values and keeps them, so a
+    test knows the run's id (the first) even when the run logged nothing."""
 
-    with pytest.raises(Exception, match="does not exist") as failure:
+    def __init__(self):
+        import uuid
+
+        self.made, self._uuid = [], uuid
+
+    def uuid4(self):
+        self.made.append(self._uuid.uuid4())
+        return self.made[-1]
+
+
+def test_without_a_silver_table_the_run_is_refused_before_it_reads_a_file(
+        spark, lake_root, metacon, template, monkeypatch):
+    """The loader never creates its table: the run asks for it before it reads any file,
+    refuses naming it, stores nothing and leaves the files pending; once the table
+    exists, the next run takes them."""
+    t = template
+    put_template(metacon, t)
+    landed = [land(metacon, lake_root, t, "a.csv", FILE_A), land(metacon, lake_root, t, "b.csv", FILE_B)]
+    ids = RunIds()
+    monkeypatch.setattr(qualityrun, "uuid", ids)
+    before = open_metadata_connections(spark, metacon)
+
+    with pytest.raises(Exception, match=f"Delta table {t.silver_table} does not exist; the loader never "
+                                        "creates its table") as failure:
         t.validator().validate()
 
-    assert failure.value.__notes__[-1] == (f"DQFValidator.validate: template '{t.fnt_id}', "
-                                           f"group '{t.fnt_id}', step: loading")
+    assert type(failure.value).__name__ == "AnalysisException"
+    assert failure.value.__notes__[-1] == f"DQFValidator.validate: template '{t.fnt_id}', step: Silver table"
+    assert "no file was read, nothing was stored" in failure.value.__notes__[-2]
+    job = str(ids.made[0])
+    # Nothing of the run: no run-log row, bad row, error reason or alert; files pending.
+    assert run_ids(metacon, t) == []
+    assert not spark.catalog.tableExists(t.bad_row_table)
+    assert error_reasons(metacon, job) == []
+    assert alerts(metacon, t, job) == []
+    assert query_rows(metacon, "select count(*)::text from dbo.t_alerts where filenametemplate_id = ?",
+                      t.fnt_id) == [("0",)]
+    assert pending(metacon, t) == landed
+    assert open_metadata_connections(spark, metacon) == before
+
+    create_silver_table(spark, t, SILVER_DDL)
+    t.validator().validate()
+
     job = the_run(metacon, t)
-    assert [r[0] for r in run_log(metacon, t, job)] == ["start"]
-    assert pending(metacon, t) == [landed]
+    assert job == str(ids.made[2])
+    assert pending(metacon, t) == []
+    assert sorted(r.order_id for r in spark.table(t.silver_table).collect()) == [1, 1, 6, 7]
+    assert sorted(bad_rows(spark, t, job)[0]) == [2, 3, 4, 5]
+    assert len(error_reasons(metacon, job)) == 5
+    assert alerts(metacon, t, job) == [("DQF_FAILURE_RECORDS", t.fnt_id, "", "")]
+    assert open_metadata_connections(spark, metacon) == before
 
 
 def test_unsupported_file_type_is_logged_and_left_in_place(spark, lake_root, metacon, template):
