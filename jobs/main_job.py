@@ -180,16 +180,19 @@ def run(spark, lake_root, sample=SAMPLE):
     """Seeds the sample template, runs its batch on `spark`, prints where its rows went
     and returns the report (see `report`)."""
     database, con = metadata_connection(spark)
-    seed(spark, con, lake_root, sample)
-    logged_before = last_logged(con)
+    try:
+        seed(spark, con, lake_root, sample)
+        logged_before = last_logged(con)
 
-    DQFValidator(sample.source_system, False, False, sample.fnt_id, sample.file_template).validate()
+        DQFValidator(sample.source_system, False, False, sample.fnt_id, sample.file_template).validate()
 
-    job_run_id = run_started_after(con, sample.fnt_id, logged_before)
-    if job_run_id is None:
-        print(f"template {sample.fnt_id}: no pending files, nothing was run")
-        return None
-    result = report(spark, con, sample, job_run_id)
+        job_run_id = run_started_after(con, sample.fnt_id, logged_before)
+        if job_run_id is None:
+            print(f"template {sample.fnt_id}: no pending files, nothing was run")
+            return None
+        result = report(spark, con, sample, job_run_id)
+    finally:
+        con.close()
     silver = sample.area("Silver", "success") + sample.file_template
     bad_area = sample.area("Silver", "error") + sample.file_template
     print(f"run {result['job_run_id']} of template {sample.fnt_id}: rows landed {result['landed']}, "

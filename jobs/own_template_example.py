@@ -126,16 +126,19 @@ def run(spark, lake_root, template=PARCELS):
     create_silver_table(spark, template)
 
     _, con = metadata_connection(spark)
-    logged_before = last_logged(con)
+    try:
+        logged_before = last_logged(con)
 
-    DQFValidator(template.source_system, False, False, template.fnt_id,
-                 template.file_template).validate()
+        DQFValidator(template.source_system, False, False, template.fnt_id,
+                     template.file_template).validate()
 
-    job_run_id = run_started_after(con, template.fnt_id, logged_before)
-    if job_run_id is None:
-        print(f"template {template.fnt_id}: no pending files, nothing was run")
-        return None
-    found = results(spark, con, template, job_run_id)
+        job_run_id = run_started_after(con, template.fnt_id, logged_before)
+        if job_run_id is None:
+            print(f"template {template.fnt_id}: no pending files, nothing was run")
+            return None
+        found = results(spark, con, template, job_run_id)
+    finally:
+        con.close()
     print(f"run {found['job_run_id']} of template {template.fnt_id}: rows {found['expected']}, "
           f"good {found['good']}, bad {found['bad']}, duplicates removed {found['duplicates']}")
     for rule, column, n in found["reasons"]:

@@ -89,7 +89,32 @@ def dbconnection(spark, scope_secrets):
 @pytest.fixture(scope="session")
 def metacon(dbconnection):
     """One metadata connection for the tests that only need a connection."""
-    return dbconnection.fn_get_connection()
+    con = dbconnection.fn_get_connection()
+    yield con
+    con.close()
+
+
+@pytest.fixture
+def closing():
+    """closing(thing) -> thing: closes `thing` (a metadata connection, a run-log writer,
+    anything with a close method) when the test ends, however it ends, so a test leaves
+    no connection of its own open. Closing twice does nothing to a connection or a
+    writer, so a test may close one itself."""
+    things = []
+
+    def keep(thing):
+        things.append(thing)
+        return thing
+
+    yield keep
+    failures = []
+    for thing in reversed(things):
+        try:
+            thing.close()
+        except Exception as exc:  # the others are closed all the same
+            failures.append(exc)
+    if failures:
+        raise failures[0]
 
 
 @pytest.fixture

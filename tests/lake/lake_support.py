@@ -130,10 +130,12 @@ class Attempts:
                           False, "orders", self.spark)
 
     def start(self, job, tracking_ids):
-        self.journal(job).fn_insert_delta_logs({"file_id": 0, "filepath": "/b/", "fnt_id": self.fnt_id},
-                                               job, "pipe", "Bronze", tracking_ids)
+        with self.journal(job) as journal:
+            journal.fn_insert_delta_logs({"file_id": 0, "filepath": "/b/", "fnt_id": self.fnt_id},
+                                         job, "pipe", "Bronze", tracking_ids)
 
     def finish(self, job, tracking_ids):
-        self.journal(job).fn_update_delta_logs_new(
-            {"file_id": 0, "filepath": "/s/", "fnt_id": self.fnt_id}, job, "Silver", "/s/",
-            "completed", "completed", ref_tracking_ids=tracking_ids)
+        with self.journal(job) as journal:
+            journal.fn_update_delta_logs_new(
+                {"file_id": 0, "filepath": "/s/", "fnt_id": self.fnt_id}, job, "Silver", "/s/",
+                "completed", "completed", ref_tracking_ids=tracking_ids)

@@ -13,7 +13,7 @@ from velmora.toolbox import utilityfunction
 
 
 def test_rejected_files_reach_the_metadata_database(spark, dbconnection, metacon, lake_root,
-                                                    unique, monkeypatch, capsys):
+                                                    unique, monkeypatch, capsys, closing):
     fnt, job, template = f"fnt{unique}", f"job-{unique}", f"orders_{unique}"
     landing = f"/Volumes/tolvane_dev/bronze/src_{unique}/landing"
     names = [f"a_{unique}.csv", f"b_{unique}.csv"]
@@ -27,8 +27,8 @@ def test_rejected_files_reach_the_metadata_database(spark, dbconnection, metacon
     pending = Dbreader(metacon).fn_get_files_for_dqf(fnt)
     refs = "|".join(p["Tracking_Id"] for p in pending)
     list_of_files = [[p["File_Id"], p["To_DL_Layer"]] for p in pending]
-    journal = commonlogs(dbconnection, "sap", "Silver", "DQFValidation", fnt, job, False,
-                         template, spark)
+    journal = closing(commonlogs(dbconnection, "sap", "Silver", "DQFValidation", fnt, job, False,
+                                 template, spark))
     config = template_config(unique)
     mover = Movefiles(Dbwriters(metacon), utilityfunction(metacon, "Bronze", "Silver", "sap"),
                       config, "Bronze", "Silver", config["path"], template, spark, fnt, journal,

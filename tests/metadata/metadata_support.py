@@ -95,6 +95,9 @@ class OverlapWatch:
         with self._guard:
             self.open_calls -= 1
 
+    def close(self):
+        self._con.close()
+
 
 class _WatchedStatement:
     def __init__(self, watch, stmt):

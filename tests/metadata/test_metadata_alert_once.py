@@ -18,8 +18,8 @@ def stored(metacon, track):
                          " where tracking_id = ? order by pk_alert_id", track)
 
 
-def test_the_same_alert_is_stored_once(dbconnection, metacon, unique, capsys):
-    journal = writer(dbconnection)
+def test_the_same_alert_is_stored_once(dbconnection, metacon, unique, capsys, closing):
+    journal = closing(writer(dbconnection))
     track = f"t1|t2-{unique}"
     for attempt in ("first", "second"):
         journal.fn_add_alerts("32", "DQF_FAILURE_RECORDS", f"{attempt} attempt", track, "f1")
@@ -31,9 +31,9 @@ def test_the_same_alert_is_stored_once(dbconnection, metacon, unique, capsys):
     capsys.readouterr()
 
 
-def test_two_writers_at_once_store_one_alert(dbconnection, metacon, unique, capsys):
+def test_two_writers_at_once_store_one_alert(dbconnection, metacon, unique, capsys, closing):
     track = f"t-{unique}"
-    journals = [writer(dbconnection) for _ in range(4)]
+    journals = [closing(writer(dbconnection)) for _ in range(4)]
     threads = [threading.Thread(target=j.fn_add_alerts,
                                 args=("32", "DQF_FAILURE_RECORDS", "", track, "f1"))
                for j in journals]

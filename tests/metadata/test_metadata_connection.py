@@ -66,9 +66,9 @@ def install_platform_module(monkeypatch, dbutils_class):
 
 
 def test_connection_with_token_from_identity_endpoint(dbconnection, capsys, scope_secrets,
-                                                      monkeypatch):
+                                                      monkeypatch, closing):
     recording = RecordingMsal(monkeypatch)
-    con = dbconnection.fn_get_connection()
+    con = closing(dbconnection.fn_get_connection())
     out = capsys.readouterr().out
 
     assert con.isValid(5)
@@ -87,10 +87,10 @@ def test_connection_with_token_from_identity_endpoint(dbconnection, capsys, scop
         assert secret not in out
 
 
-def test_each_call_gets_a_new_token_and_a_new_connection(dbconnection, monkeypatch, capsys):
+def test_each_call_gets_a_new_token_and_a_new_connection(dbconnection, monkeypatch, capsys, closing):
     recording = RecordingMsal(monkeypatch)
-    first = dbconnection.fn_get_connection()
-    second = dbconnection.fn_get_connection()
+    first = closing(dbconnection.fn_get_connection())
+    second = closing(dbconnection.fn_get_connection())
     capsys.readouterr()
     assert len(recording.apps) == 2 and len(recording.tokens) == 2
     assert recording.tokens[0] != recording.tokens[1]

@@ -65,10 +65,10 @@ def test_connection_failures_keep_no_token_in_frame_locals(monkeypatch, capsys, 
 
 
 def test_no_log_at_any_level_holds_the_token_or_a_secret(dbconnection, scope_secrets,
-                                                         monkeypatch, caplog, capsys):
+                                                         monkeypatch, caplog, capsys, closing):
     recording = RecordingMsal(monkeypatch)
     with caplog.at_level(logging.DEBUG):
-        con = dbconnection.fn_get_connection()
+        con = closing(dbconnection.fn_get_connection())
     capsys.readouterr()
     assert con.isValid(5)
     messages = [r.getMessage() for r in caplog.records]

@@ -7,6 +7,7 @@ import pytest
 from py4j.protocol import Py4JJavaError
 
 from metadata_support import ConnectionSource, OverlapWatch, rows
+from session_support import open_metadata_connections
 from standins import metaseed
 from velmora.metaquery import Dbreader
 from velmora.runjournal import commonlogs
@@ -30,11 +31,13 @@ def log_rows(con, where, value):
 
 @pytest.fixture(scope="module")
 def journal(dbconnection):
-    return make_writer(dbconnection)
+    with make_writer(dbconnection) as writer:
+        yield writer
 
 
-def test_each_writer_opens_a_connection_of_its_own(dbconnection, spark, capsys):
-    first, second = make_writer(dbconnection, spark=spark), make_writer(dbconnection, spark=spark)
+def test_each_writer_opens_a_connection_of_its_own(dbconnection, spark, capsys, closing):
+    first = closing(make_writer(dbconnection, spark=spark))
+    second = closing(make_writer(dbconnection, spark=spark))
     assert first.con.isValid(5) and second.con.isValid(5)
     assert str(first.con) != str(second.con)
     assert capsys.readouterr().out.splitlines() == [str(first.con), str(second.con)]
@@ -43,6 +46,43 @@ def test_each_writer_opens_a_connection_of_its_own(dbconnection, spark, capsys):
             first.HierarchyFlag, first.FileTemplate) == (
         "DQFValidation", "ERP", "Silver", "32", "job", False, "orders")
     assert not hasattr(first, "spark1") and not hasattr(first, "spark")
+
+
+def test_close_ends_the_writers_own_connection(dbconnection, metacon, spark, capsys):
+    before = open_metadata_connections(spark, metacon)
+    writer = make_writer(dbconnection)
+    assert len(open_metadata_connections(spark, metacon)) == len(before) + 1
+    assert writer.close() is None
+    assert writer.con.isClosed() and not metacon.isClosed()
+    assert open_metadata_connections(spark, metacon) == before
+    writer.close()  # again: nothing happens
+
+    with make_writer(dbconnection) as block:
+        assert not block.con.isClosed()
+        assert len(open_metadata_connections(spark, metacon)) == len(before) + 1
+    assert block.con.isClosed()
+    assert open_metadata_connections(spark, metacon) == before
+    capsys.readouterr()
+
+
+class FailingClose:
+    """A connection whose close fails."""
+
+    def close(self):
+        raise RuntimeError("close failed")
+
+
+def test_a_failed_block_keeps_its_own_failure_when_closing_fails_too(capsys):
+    writer = make_writer(ConnectionSource(FailingClose))
+    with pytest.raises(ZeroDivisionError) as failure:
+        with writer:
+            1 / 0
+    assert failure.value.__context__ is None
+    # A block that ended well reports the failure of closing.
+    with pytest.raises(RuntimeError, match="close failed"):
+        with writer:
+            pass
+    capsys.readouterr()
 
 
 def test_construction_needs_a_connection_source():
@@ -78,8 +118,8 @@ def test_start_row_with_missing_values(journal, metacon, unique):
 
 
 @pytest.mark.parametrize("fnt_id", [32, "32"])
-def test_outcome_row_and_its_tracking_id(dbconnection, metacon, unique, capsys, fnt_id):
-    writer = make_writer(dbconnection, fnt_id=fnt_id)
+def test_outcome_row_and_its_tracking_id(dbconnection, metacon, unique, capsys, fnt_id, closing):
+    writer = closing(make_writer(dbconnection, fnt_id=fnt_id))
     job = f"job-{unique}"
     capsys.readouterr()
     writer.fn_update_delta_logs_new(
@@ -173,9 +213,9 @@ def test_writer_stays_usable_after_a_refused_call(journal, metacon, unique, caps
     assert [r["file_json"] for r in log_rows(metacon, "job_run_id", f"job-{unique}")] == ['{"x": 1}']
 
 
-def test_calls_from_two_threads_never_interleave(dbconnection, metacon, unique, capsys):
+def test_calls_from_two_threads_never_interleave(dbconnection, metacon, unique, capsys, closing):
     source = ConnectionSource(lambda: OverlapWatch(dbconnection.fn_get_connection()))
-    writer = make_writer(source)
+    writer = closing(make_writer(source))
     (watch,) = source.handed_out
     capsys.readouterr()
     errors = []

@@ -76,10 +76,11 @@ def test_progress_report_schemas():
 
 
 def test_a_query_is_recorded_from_start_to_end(spark, stream_db, dbconnection, metacon, unique,
-                                              tmp_path, capsys):
+                                              tmp_path, capsys, closing):
     job = f"job-{unique}"
-    writer = commonlogs(dbconnection, "IoT", "Silver", "StreamLoad", "32", job, False,
-                        "telemetry", spark)
+    # The caller builds the writer and closes it: the listener only uses it.
+    writer = closing(commonlogs(dbconnection, "IoT", "Silver", "StreamLoad", "32", job, False,
+                                "telemetry", spark))
     listener = make_listener(spark, writer, job)
     spark.streams.addListener(listener)
     capsys.readouterr()
