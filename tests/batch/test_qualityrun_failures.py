@@ -63,6 +63,7 @@ def test_file_that_does_not_parse_ends_the_run_with_the_readers_failure(spark, l
                                                                        template, scope_secrets):
     t = template
     put_template(metacon, t, file_type="parquet", data_func="api_1_109")
+    create_silver_table(spark, t, SILVER_DDL)
     landed = land(metacon, lake_root, t, "broken.parquet", "this is no parquet file")
     with pytest.raises(Exception) as direct:
         spark.read.parquet(landed).collect()
@@ -88,6 +89,7 @@ def test_missing_path_entry_names_the_entry_and_the_step(spark, lake_root, metac
                                                          monkeypatch, entry, step, logged):
     t = template
     put_template(metacon, t)
+    create_silver_table(spark, t, SILVER_DDL)
     land(metacon, lake_root, t, "a.csv", FILE_A)
 
     class WithoutEntry(qualityrun.Dbconfigreaders):
@@ -154,6 +156,7 @@ def test_failure_text_that_carries_the_sql_password_is_redacted(spark, lake_root
 
     t = template
     put_template(metacon, t)
+    create_silver_table(spark, t, SILVER_DDL)
     land(metacon, lake_root, t, "a.csv", FILE_A)
     password = scope_secrets["QVA-SQLDB-DBPassword"]
 
