@@ -41,3 +41,48 @@ def test_runs_that_complete_or_fail_leave_no_connection_open(spark, lake_root, m
     assert open_metadata_connections(spark, metacon) == before
     assert pending(metacon, good) == []
     assert spark.table(good.silver_table).count() == 8
+
+
+class FailingWriter(qualityrun.commonlogs):
+    """A run-log writer whose construction fails after it opened its connection."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.con.close()  # what a failed construction would leave is not the point here
+        raise RuntimeError("no run-log writer")
+
+
+class WriterThatFailsToClose(qualityrun.commonlogs):
+    """Closes its connection, then reports a failure of closing."""
+
+    def close(self):
+        super().close()
+        raise RuntimeError("closing failed")
+
+
+class FailingReader(qualityrun.Dbreader):
+    def fn_get_files_for_dqf(self, fnt_id):
+        raise LookupError("pending files unreadable")
+
+
+@pytest.mark.parametrize("replaced, raised, step", [
+    # The run fails after connection one is open and before the writer exists.
+    ({"commonlogs": FailingWriter}, RuntimeError, "run-log writer"),
+    # The run fails under the lock, and closing fails too: the run's failure is raised.
+    ({"Dbreader": FailingReader, "commonlogs": WriterThatFailsToClose}, LookupError, "pending files"),
+    # The run went well and closing failed: that failure is raised, the other
+    # connection closed all the same.
+    ({"commonlogs": WriterThatFailsToClose}, RuntimeError, "closing the metadata connections"),
+])
+def test_connections_are_closed_whichever_step_fails(spark, metacon, template, monkeypatch,
+                                                     replaced, raised, step):
+    put_template(metacon, template)
+    before = open_metadata_connections(spark, metacon)
+    for name, cls in replaced.items():
+        monkeypatch.setattr(qualityrun, name, cls)
+
+    with pytest.raises(raised) as failure:
+        template.validator().validate()
+
+    assert failure.value.__notes__[-1].endswith(f"step: {step}")
+    assert open_metadata_connections(spark, metacon) == before
