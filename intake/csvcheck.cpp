@@ -682,7 +682,8 @@ std::set<std::string> files_with_other_widths(const py::object& session, const L
 // fewer fields than the file's first, by each reading (never more here, as both parses
 // bound a record to the first one's fields). One Spark job per reading, number of
 // fields and line separator.
-void find_short_records(const py::object& session, const Layout& layout, std::vector<FileCheck*>& files) {
+void find_short_records(const py::object& session, const Layout& layout, const intake::FileKeys& keys,
+                        std::vector<FileCheck*>& files) {
   if (files.empty()) return;
   for (Quoting quoting : {Quoting::doubled, Quoting::backslash}) {
     std::map<std::pair<long long, LineSep>, std::vector<FileCheck*>> by_width;
@@ -693,10 +694,13 @@ void find_short_records(const py::object& session, const Layout& layout, std::ve
     for (auto& [key, some] : by_width) {
       py::list paths;
       for (auto* f : some) paths.append(py::str(f->name));
-      std::set<std::string> short_ones = files_with_other_widths(session, layout, quoting, paths, key.first,
-                                                                 spark::F("input_file_name"), key.second);
+      std::set<std::string> short_ones;
+      for (const auto& name : files_with_other_widths(session, layout, quoting, paths, key.first,
+                                                      intake::landed_file_path(), key.second)) {
+        short_ones.insert(keys(name));
+      }
       for (auto* f : some) {
-        bool found = short_ones.count(f->uri) != 0;
+        bool found = short_ones.count(keys(f->name)) != 0;
         (quoting == Quoting::doubled ? f->doubled_short : f->backslash_short) = found;
       }
     }
@@ -725,8 +729,8 @@ long long lines_not_utf8(const py::object& session, const std::string& path) {
 
 // Every path of `paths` checked (see check_path), several at once: each check waits on
 // the JVM most of its time.
-// What one pass over the lines of the group's files tells of each file (named as
-// landed_file_path names it): whether a backslash stands before a quote anywhere (only
+// What one pass over the lines of the group's files tells of each file (by its one
+// name, intake::FileKeys): whether a backslash stands before a quote anywhere (only
 // then can the two readings differ), how many of its lines are not valid UTF-8, and
 // about how many bytes it holds (a value is never longer). UTF-16 text of ASCII
 // characters without a byte-order mark is valid UTF-8 byte by byte: a file each of whose
@@ -748,7 +752,7 @@ struct Survey {
   long long text_bytes = 0;  // the bytes of its text (decompressed), a line break after each line
 };
 
-std::map<std::string, Survey> survey(const py::object& session, const py::list& paths) {
+std::map<std::string, Survey> survey(const py::object& session, const py::list& paths, const intake::FileKeys& keys) {
   using spark::F;
   using spark::col;
   using spark::lit;
@@ -784,20 +788,25 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
     v.whole = v.text_bytes >= v.bytes;
     // Lines split at LF alone: the bad ones of a file with a CR are counted again.
     if (v.holds_cr && utf16_lines == 0) v.recount = v.lines_not_utf8 > 0;
-    out[file.cast<std::string>()] = v;
+    out[keys(file.cast<std::string>())] = v;
   }
   return out;
 }
 
-// The files of `files` (as landed_file_path names them) whose records do not all have
+// The files of `files` (by their one names, intake::FileKeys) whose records do not all have
 // `width` fields, read by doubled quotes (which read these files as backslash escapes
 // would: none of them has a backslash before a quote).
 std::set<std::string> files_of_other_widths(const py::object& session, const Layout& layout,
                                             const std::vector<std::string>& files, long long width,
-                                            const LineSep& sep) {
+                                            const LineSep& sep, const intake::FileKeys& keys) {
   py::list paths;
   for (const auto& f : files) paths.append(py::str(f));
-  return files_with_other_widths(session, layout, Quoting::doubled, paths, width, intake::landed_file_path(), sep);
+  std::set<std::string> out;
+  for (const auto& name :
+       files_with_other_widths(session, layout, Quoting::doubled, paths, width, intake::landed_file_path(), sep)) {
+    out.insert(keys(name));
+  }
+  return out;
 }
 
 // The fewest files a group's scan runs for (see check_paths).
@@ -807,12 +816,12 @@ constexpr std::size_t kScanAtLeast = 16;
 constexpr const char* kScanModule = "velmora._textscan";
 constexpr const char* kVerdictFunction = "quote_verdict";
 
-// The verdicts of the scan on the files `files` (as landed_file_path names them), each
+// The verdicts of the scan on the files `files`, by their one names (intake::FileKeys), each
 // read whole: one Spark job, the scan running in its tasks. Files it is not sure of are
 // left out; so are all, when the job fails (Spark's Python workers cannot load the scan,
 // a file went missing, ...): the scan only spares parses, which then say what is wrong.
 std::map<std::string, intake::quotescan::Verdict> scanned(const py::object& session, const std::vector<std::string>& files,
-                                                          const Layout& layout) {
+                                                          const Layout& layout, const intake::FileKeys& keys) {
   using spark::col;
   py::list paths;
   for (const auto& f : files) paths.append(py::str(f));
@@ -836,7 +845,7 @@ std::map<std::string, intake::quotescan::Verdict> scanned(const py::object& sess
     py::object text = row[py::int_(1)];
     if (file.is_none() || text.is_none()) continue;
     intake::quotescan::Verdict v = intake::quotescan::verdict_of_text(text.cast<std::string>());
-    if (v.quoting != '?') out[file.cast<std::string>()] = v;
+    if (v.quoting != '?') out[keys(file.cast<std::string>())] = v;
   }
   return out;
 }
@@ -887,14 +896,20 @@ py::list parsed_verdicts(py::object session, const py::list& paths, const std::s
   return result;
 }
 
-// The verdicts of the scan's Spark job (see scanned) on the files at `paths`, by file
-// (as landed_file_path names it), to check what each file is given. Never used by a read.
+// The verdicts of the scan's Spark job (see scanned) on the files at `paths`, by the
+// path each file was given as, to check what each file is given. Never used by a read.
 py::dict scanned_verdicts(py::object session, const py::list& paths, const std::string& separator) {
+  intake::FileKeys keys(session);
   std::vector<std::string> files;
-  for (auto p : paths) files.push_back(p.cast<std::string>());
+  std::map<std::string, std::string> given;
+  for (auto p : paths) {
+    files.push_back(p.cast<std::string>());
+    given.emplace(keys(files.back()), files.back());
+  }
   py::dict out;
-  for (const auto& [file, v] : scanned(session, files, Layout{true, separator})) {
-    out[py::str(file)] = py::str(intake::quotescan::verdict_text(v));
+  for (const auto& [file, v] : scanned(session, files, Layout{true, separator}, keys)) {
+    auto named = given.find(file);
+    out[py::str(named == given.end() ? file : named->second)] = py::str(intake::quotescan::verdict_text(v));
   }
   return out;
 }
@@ -924,15 +939,6 @@ FileCheck checked_by_scan(const std::string& name, const intake::quotescan::Verd
   return c;
 }
 
-// A landed path as landed_file_path names its files: without "dbfs:", the mount or a
-// closing "/".
-std::string file_key(std::string path) {
-  if (path.starts_with("dbfs:")) path.erase(0, 5);
-  path = intake::without_mount(path);
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
 }  // namespace
 
 // How every path of `paths` reads (see PathCheck). One pass over the lines of all files
@@ -947,13 +953,15 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
   for (auto p : paths) texts.push_back(p.cast<std::string>());
   // The group's own reads, whose rows only the driver looks at, list the files in few tasks.
   py::object lister = spark::listing_session(session);
-  std::map<std::string, Survey> surveyed = survey(lister, paths);
+  // Each file by its one name, whatever name the path gives it and Spark reports it by.
+  intake::FileKeys name_of(session);
+  std::map<std::string, Survey> surveyed = survey(lister, paths, name_of);
 
   // The surveyed files of each path; a path none of whose files is known this way (a
   // form of path the survey names otherwise) is parsed whole on the driver.
   std::vector<std::vector<std::string>> keys(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    std::string key = file_key(texts[i]);
+    std::string key = name_of(texts[i]);
     for (auto it = surveyed.lower_bound(key); it != surveyed.end() && it->first.starts_with(key); ++it) {
       if (it->first == key || it->first[key.size()] == '/') keys[i].push_back(it->first);
     }
@@ -987,7 +995,7 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
     if (!first.empty()) width = parser.first_fields(first.front(), plain_seps[plain.front()]);
     if (width) {
       for (const auto& [sep, some] : plain_by_sep) {
-        std::set<std::string> found = files_of_other_widths(lister, layout, some, *width, sep);
+        std::set<std::string> found = files_of_other_widths(lister, layout, some, *width, sep, name_of);
         other_widths.insert(found.begin(), found.end());
       }
     } else {
@@ -1010,7 +1018,7 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
       }
     }
     if (small.size() >= kScanAtLeast) {
-      verdicts = scanned(lister, std::vector<std::string>(small.begin(), small.end()), layout);
+      verdicts = scanned(lister, std::vector<std::string>(small.begin(), small.end()), layout, name_of);
     }
   }
   auto looked_at = [&](const std::string& k) {
@@ -1085,7 +1093,7 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
       if (!f.not_utf8 && f.ambiguous()) ambiguous.push_back(&f);
     }
   }
-  find_short_records(session, layout, ambiguous);
+  find_short_records(session, layout, name_of, ambiguous);
 
   // A path reads one way: by doubled quotes when each of its files does, else by
   // backslash escapes when each of them takes those.
