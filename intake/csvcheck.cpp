@@ -750,6 +750,7 @@ struct Survey {
   bool crlf_only = false;  // every line break is a CR LF
   bool whole = false;      // every line was read (none longer than a short value)
   long long text_bytes = 0;  // the bytes of its text (decompressed), a line break after each line
+  std::string first_line;    // its first line that is not blank, up to its first CR or LF
 };
 
 std::map<std::string, Survey> survey(const py::object& session, const py::list& paths, const intake::FileKeys& keys) {
@@ -765,15 +766,23 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
   spark::Col utf16 = F("contains", value, lit(std::string_view("\0", 1))) &&
                      (value.rlike(R"((?s)\A(?:\x00[^\x00])*\x00?\z)") ||
                       value.rlike(R"((?s)\A(?:[^\x00]\x00)*[^\x00]?\z)"));
+  // A line's place in its file: the start of its block, then its place in the task that
+  // reads the block (a file's first block is read whole by one task, in order). Blank
+  // lines have none: the parser passes over them before the header line.
+  const std::string place_column = "__velmora_place";
+  spark::Col place = spark::when(F("length", F("rtrim", value, lit(cr))) > lit(0),
+                                 F("struct", col("_metadata.file_block_start"), F("monotonically_increasing_id")));
   std::map<std::string, Survey> out;
-  for (auto row : lines.select(std::vector<spark::Col>{intake::landed_file_path().alias(file_column), value})
+  for (auto row : lines.select(std::vector<spark::Col>{intake::landed_file_path().alias(file_column), value,
+                                                       place.alias(place_column)})
                       .group_by({std::string_view(file_column)})
                       .agg(std::vector<spark::Col>{
                           F("bool_or", F("contains", value, lit(std::string_view("\\\"")))),
                           count(!F("is_valid_utf8", value)), F("max", col("_metadata.file_size")), count(utf16),
                           count(F("length", value) > lit(0)), F("bool_or", F("contains", value, lit(cr))),
                           count(F("instr", value, lit(cr)) > lit(0) && F("instr", value, lit(cr)) < F("length", value)),
-                          count(!F("endswith", value, lit(cr))), F("sum", F("octet_length", value) + lit(1))})
+                          count(!F("endswith", value, lit(cr))), F("sum", F("octet_length", value) + lit(1)),
+                          F("min_by", value, col(place_column))})
                       .collect()) {
     py::object file = row[py::int_(0)];
     if (file.is_none()) continue;
@@ -788,6 +797,11 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
     v.whole = v.text_bytes >= v.bytes;
     // Lines split at LF alone: the bad ones of a file with a CR are counted again.
     if (v.holds_cr && utf16_lines == 0) v.recount = v.lines_not_utf8 > 0;
+    py::object first = row[py::int_(10)];
+    if (!first.is_none()) {
+      v.first_line = py::bytes(first.attr("encode")("utf-8", "surrogateescape")).cast<std::string>();
+      v.first_line.resize(std::min(v.first_line.size(), v.first_line.find_first_of("\r\n")));
+    }
     out[keys(file.cast<std::string>())] = v;
   }
   return out;
@@ -1123,6 +1137,16 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
       // Files of both kinds in one folder, which is read in one read: by doubled quotes.
       c.quoting = Quoting::doubled;
       for (const auto& f : files[i]) c.first = std::max(c.first, f.doubled.first);
+    }
+    // The header line its files share, where the survey saw them all.
+    for (const auto& k : keys[i]) {
+      const std::string& line = surveyed[k].first_line;
+      if (&k == &keys[i].front()) {
+        c.header = line;
+      } else if (c.header != line) {
+        c.header.reset();
+        break;
+      }
     }
     // The line separator of the path's read: that of its files by the reading taken,
     // where they share one. A folder of files that end their lines differently is

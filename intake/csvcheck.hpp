@@ -26,6 +26,9 @@ struct PathCheck {
   long long first = 0;             // fields of the first record by the chosen reading
   long long line = 0;              // for a refusal for more fields
   LineSep sep;                     // the line separator its read is given, if one
+  // The first line (not blank) that its files share, up to its first line break, as the
+  // survey saw it; nothing where the survey did not see every file or their lines differ.
+  std::optional<std::string> header;
 };
 
 // How every path of `paths` reads (see PathCheck). One pass over the lines of all files

@@ -244,79 +244,271 @@ py::object with_text_columns(const py::object& schema, const std::vector<std::st
   return changed ? types.attr("StructType")(fields) : schema;
 }
 
-// The read of `paths`, each path read its own way (see check_path) and refused when it
-// must be. Paths read alike (the same quoting and line separator) are read in one read,
-// as any group; a group of several kinds is read in one read of each kind, and those
-// are put together under one schema (see common_schema), each kind read again with it
-// only where its own schema differs. The columns that `text_columns` names are text in
-// that schema, their values as landed (a kind is read again for them only where one of
-// them was given another type).
-DataFrame read_checked(const py::object& session, const py::list& paths, const Layout& layout,
-                       const std::vector<std::string>& text_columns) {
-  std::vector<PathCheck> checks = check_paths(session, paths, layout);
-  fail_on_refused(session, paths, checks, layout, std::nullopt);
-  // The kinds in the order of their first paths.
-  using Kind = std::pair<Quoting, LineSep>;
-  std::vector<Kind> kinds;
-  std::vector<py::list> kind_paths;
-  for (std::size_t i = 0; i < checks.size(); ++i) {
-    Kind kind{*checks[i].quoting, checks[i].sep};
-    auto at = std::find(kinds.begin(), kinds.end(), kind);
-    if (at == kinds.end()) {
-      kinds.push_back(kind);
-      kind_paths.emplace_back();
-      at = kinds.end() - 1;
+// The paths of one header line (or all paths, without one) read as one group: each path
+// read its own way (see check_paths). Paths read alike (the same quoting and line
+// separator) are read in one read, as any group; a group of several kinds is read in one
+// read of each kind, and those are put together under one schema (see common_schema),
+// each kind read again with it only where its own schema differs.
+class KindReads {
+ public:
+  KindReads(const py::object& session, const py::list& paths, const std::vector<PathCheck>& checks,
+            const Layout& layout)
+      : session_(session), layout_(layout) {
+    // The kinds in the order of their first paths.
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+      Kind kind{*checks[i].quoting, checks[i].sep};
+      auto at = std::find(kinds_.begin(), kinds_.end(), kind);
+      if (at == kinds_.end()) {
+        kinds_.push_back(kind);
+        paths_.emplace_back();
+        at = kinds_.end() - 1;
+      }
+      paths_[at - kinds_.begin()].append(paths[i]);
     }
-    kind_paths[at - kinds.begin()].append(paths[i]);
+    for (std::size_t k = 0; k < kinds_.size(); ++k) {
+      const py::list& some = paths_[k];
+      const Kind& kind = kinds_[k];
+      inferred_.push_back(bounded(session, some, [&](long long limit) {
+        return Inferred{read_csv(session, some, layout, kind.first, limit, kind.second), limit};
+      }));
+    }
   }
 
+  // The schema of the group: that of its one read, or the one schema of its kinds; the
+  // columns that `text_columns` names of the text type.
+  py::object schema(const std::vector<std::string>& text_columns) const {
+    if (kinds_.size() == 1) return with_text_columns(inferred_[0].read.schema(), text_columns);
+    std::vector<DataFrame> reads;
+    for (const auto& one : inferred_) reads.push_back(one.read);
+    return with_text_columns(common_schema(reads), text_columns);
+  }
+
+  // The group read with `schema`: each kind's read, read again with it where its own
+  // schema differs, in the order of the kinds.
+  DataFrame read(const py::object& schema) const {
+    std::optional<DataFrame> frame;
+    for (std::size_t k = 0; k < kinds_.size(); ++k) {
+      DataFrame read = inferred_[k].read;
+      if (!read.schema().equal(schema)) {
+        read = intake::load_literally(
+            session_, csv_reader(session_, layout_, kinds_[k].first, inferred_[k].limit, kinds_[k].second).schema(schema),
+            paths_[k]);
+      }
+      frame = frame ? frame->union_all(read) : read;
+    }
+    return *frame;
+  }
+
+ private:
+  using Kind = std::pair<Quoting, LineSep>;
   struct Inferred {
     DataFrame read;
     long long limit = 0;
   };
-  auto infer = [&](const py::list& some, const Kind& kind) {
-    return bounded(session, some, [&](long long limit) {
-      return Inferred{read_csv(session, some, layout, kind.first, limit, kind.second), limit};
-    });
-  };
-  std::vector<Inferred> inferred;
-  for (std::size_t k = 0; k < kinds.size(); ++k) inferred.push_back(infer(kind_paths[k], kinds[k]));
-  py::object schema;
-  if (kinds.size() == 1) {
-    schema = with_text_columns(inferred[0].read.schema(), text_columns);
-  } else {
-    std::vector<DataFrame> reads;
-    for (const auto& one : inferred) reads.push_back(one.read);
-    schema = with_text_columns(common_schema(reads), text_columns);
-  }
-  std::optional<DataFrame> frame;
-  for (std::size_t k = 0; k < kinds.size(); ++k) {
-    DataFrame read = inferred[k].read;
-    if (!read.schema().equal(schema)) {
-      read = intake::load_literally(
-          session, csv_reader(session, layout, kinds[k].first, inferred[k].limit, kinds[k].second).schema(schema),
-          kind_paths[k]);
+  py::object session_;
+  Layout layout_;
+  std::vector<Kind> kinds_;
+  std::vector<py::list> paths_;
+  std::vector<Inferred> inferred_;
+};
+
+// The header-groups of `checks`: the indexes of the paths of each header line, in the
+// order of their first paths. Paths whose header line the survey did not see are read
+// with the first group, as every path was before (by position). Without a header line,
+// one group.
+std::vector<std::vector<std::size_t>> header_groups(const std::vector<PathCheck>& checks, const Layout& layout) {
+  std::vector<std::vector<std::size_t>> groups;
+  std::vector<std::string> lines;
+  std::vector<std::size_t> unseen;
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    if (!layout.header || !checks[i].header) {
+      unseen.push_back(i);
+      continue;
     }
+    auto at = std::find(lines.begin(), lines.end(), *checks[i].header);
+    if (at == lines.end()) {
+      lines.push_back(*checks[i].header);
+      groups.emplace_back();
+      at = lines.end() - 1;
+    }
+    groups[at - lines.begin()].push_back(i);
+  }
+  if (groups.empty()) groups.emplace_back();
+  groups.front().insert(groups.front().end(), unseen.begin(), unseen.end());
+  std::sort(groups.front().begin(), groups.front().end());
+  return groups;
+}
+
+// The place in `names` of the one that names `name`, letter case ignored; nothing when
+// none does.
+std::optional<std::size_t> place_of(const std::vector<std::string>& names, const std::string& name) {
+  for (std::size_t j = 0; j < names.size(); ++j) {
+    if (spark::same_column_name(names[j], name)) return j;
+  }
+  return std::nullopt;
+}
+
+// The names of a list as one text: 'a', 'b'.
+std::string names_text(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + repr_text(py::str(n));
+  return out.empty() ? "none" : out;
+}
+
+// Fails with ValueError when the columns `columns` that the header line of the paths
+// `paths` names share none with `template_columns` (letter case ignored): a file
+// written with another separator or layout than the template's, whose rows would land
+// in columns of their own beside the group's.
+void fail_on_foreign_header(const py::list& paths, const std::vector<std::string>& columns,
+                            const std::vector<std::string>& template_columns) {
+  if (template_columns.empty()) return;
+  for (const auto& name : template_columns) {
+    if (spark::find_column(columns, name)) return;
+  }
+  throw py::value_error("the header line of " + intake::paths_text(paths) + " names the columns " +
+                        names_text(columns) + ", none of which is a column of the template (" +
+                        names_text(template_columns) +
+                        "): a file written with another separator or layout than the template's reads so; "
+                        "nothing of the group was stored and its files stay pending");
+}
+
+// The read of `paths`, each path read its own way (see check_paths) and refused when it
+// must be, the values of each file in the columns its own header line names. Paths of
+// one header line are read as one group (KindReads); where the header lines differ, the
+// groups are put together by name (letter case ignored, as Spark matches names): the
+// first group's columns, then the others' new ones in the order they appear, each of
+// the type that holds the values of every group that holds it (see wider_type), null in
+// the rows of a group without it. A group whose header line shares no column with
+// `template_columns` (where given) is refused. The columns that `text_columns` names
+// are text, their values as landed (a read is read again for them only where one of
+// them was given another type).
+DataFrame read_checked(const py::object& session, const py::list& paths, const Layout& layout,
+                       const std::vector<std::string>& text_columns,
+                       const std::vector<std::string>& template_columns) {
+  std::vector<PathCheck> checks = check_paths(session, paths, layout);
+  fail_on_refused(session, paths, checks, layout, std::nullopt);
+  std::vector<std::vector<std::size_t>> groups = header_groups(checks, layout);
+  if (groups.size() == 1) {
+    KindReads reads(session, paths, checks, layout);
+    DataFrame frame = reads.read(reads.schema(text_columns));
+    // A path whose header line has more fields than the group's columns.
+    fail_on_refused(session, paths, checks, layout, static_cast<long long>(frame.columns().size()));
+    return frame;
+  }
+
+  // Each header line's group read as a group is, under its own schema.
+  struct Group {
+    py::list paths;
+    std::vector<PathCheck> checks;
+    std::optional<KindReads> reads;
+    py::object schema;
+    std::vector<std::string> columns;
+  };
+  std::vector<Group> parts(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    Group& part = parts[g];
+    for (auto i : groups[g]) {
+      part.paths.append(paths[i]);
+      part.checks.push_back(checks[i]);
+    }
+    part.reads.emplace(session, part.paths, part.checks, layout);
+    part.schema = part.reads->schema(text_columns);
+    for (auto field : part.schema.attr("fields")) part.columns.push_back(str_text(field.attr("name")));
+    fail_on_foreign_header(part.paths, part.columns, template_columns);
+  }
+  for (auto& part : parts) {
+    fail_on_refused(session, part.paths, part.checks, layout, static_cast<long long>(part.columns.size()));
+  }
+
+  // The columns of all groups, and where each group holds each (its own position).
+  std::vector<std::string> names;
+  std::vector<std::vector<std::optional<std::size_t>>> at(parts.size());
+  for (std::size_t g = 0; g < parts.size(); ++g) {
+    for (std::size_t i = 0; i < parts[g].columns.size(); ++i) {
+      std::optional<std::size_t> j = place_of(names, parts[g].columns[i]);
+      if (!j) {
+        names.push_back(parts[g].columns[i]);
+        j = names.size() - 1;
+      }
+      at[g].resize(names.size());
+      at[g][*j] = i;
+    }
+  }
+  for (auto& some : at) some.resize(names.size());
+
+  // Each column's type: the one that holds the values of every group that holds it. A
+  // column that a group holds no value of is text there, as Spark infers it, but takes
+  // the other groups' type.
+  py::handle types = cached_module("pyspark.sql.types");
+  std::vector<py::object> column_types(names.size());
+  std::vector<std::optional<DataFrame>> own(parts.size());
+  auto frame_of = [&](std::size_t g) -> DataFrame {
+    if (!own[g]) own[g] = parts[g].reads->read(parts[g].schema);
+    return *own[g];
+  };
+  for (std::size_t j = 0; j < names.size(); ++j) {
+    std::vector<std::pair<std::size_t, py::object>> held;
+    bool typed = false;
+    for (std::size_t g = 0; g < parts.size(); ++g) {
+      if (!at[g][j]) continue;
+      py::object type = parts[g].schema.attr("fields")[py::int_(*at[g][j])].attr("dataType");
+      typed = typed || !intake::is_type(type, "StringType");
+      held.emplace_back(g, type);
+    }
+    py::object type = types.attr("NullType")();
+    for (auto& [g, t] : held) {
+      if (typed && intake::is_type(t, "StringType") && without_values(frame_of(g), {*at[g][j]}).front()) continue;
+      type = wider_type(type, t);
+    }
+    if (intake::is_type(type, "NullType")) type = types.attr("StringType")();
+    column_types[j] = type;
+  }
+  bool text_given = !text_columns.empty();
+  for (std::size_t j = 0; j < names.size() && text_given; ++j) {
+    bool text = std::any_of(text_columns.begin(), text_columns.end(),
+                            [&](const std::string& t) { return spark::same_column_name(names[j], t); });
+    if (text) column_types[j] = types.attr("StringType")();
+  }
+
+  // Each group read with those types for its own columns, its rows given every column
+  // in the one order (null where it has none), the groups one after the other.
+  std::optional<DataFrame> frame;
+  for (std::size_t g = 0; g < parts.size(); ++g) {
+    py::list fields;
+    py::list own_fields = parts[g].schema.attr("fields");
+    for (std::size_t i = 0; i < parts[g].columns.size(); ++i) {
+      std::size_t j = *place_of(names, parts[g].columns[i]);
+      fields.append(types.attr("StructField")(own_fields[i].attr("name"), column_types[j], true));
+    }
+    py::object schema = types.attr("StructType")(fields);
+    DataFrame read = schema.equal(parts[g].schema) ? frame_of(g) : parts[g].reads->read(schema);
+    std::vector<spark::Col> columns;
+    for (std::size_t j = 0; j < names.size(); ++j) {
+      spark::Col c = at[g][j] ? spark::quoted_col(parts[g].columns[*at[g][j]])
+                              : spark::lit(py::none()).cast(py::str(column_types[j].attr("simpleString")()).cast<std::string>());
+      columns.push_back(c.alias(names[j]));
+    }
+    read = read.select(columns);
     frame = frame ? frame->union_all(read) : read;
   }
-  // A path whose header line has more fields than the group's columns.
-  fail_on_refused(session, paths, checks, layout, static_cast<long long>(frame->columns().size()));
   return *frame;
 }
 
-// The names of the columns that the intake wants as landed text (`text_columns`, a list
-// of names set on the reader); none when it is missing or None.
-std::vector<std::string> text_columns_of(const py::object& self) {
+// A list of column names set on the reader as its attribute `attribute`: the columns the
+// intake wants as landed text (`text_columns`), the template's columns
+// (`template_columns`, which a header line must share one of); none when it is missing
+// or None.
+std::vector<std::string> names_of(const py::object& self, const char* attribute) {
   std::vector<std::string> names;
-  if (!py::hasattr(self, "text_columns")) return names;
-  py::object given = self.attr("text_columns");
+  if (!py::hasattr(self, attribute)) return names;
+  py::object given = self.attr(attribute);
   if (given.is_none()) return names;
   if (py::isinstance<py::str>(given) || py::isinstance<py::bytes>(given) || !py::isinstance<py::iterable>(given)) {
-    throw py::type_error("text_columns must be a list of column names, not " + shown_value(given));
+    throw py::type_error(std::string(attribute) + " must be a list of column names, not " + shown_value(given));
   }
   for (auto name : given) {
     if (!py::isinstance<py::str>(name)) {
-      throw py::type_error("text_columns must be a list of column names; it holds " + shown_value(name));
+      throw py::type_error(std::string(attribute) + " must be a list of column names; it holds " + shown_value(name));
     }
     names.push_back(name.cast<std::string>());
   }
@@ -325,14 +517,14 @@ std::vector<std::string> text_columns_of(const py::object& self) {
 
 py::object fn_readcsv_txt(py::object self, py::object filepath) {
   py::list paths = intake::path_list(filepath, "filepath");
-  std::vector<std::string> text_columns = text_columns_of(self);
+  std::vector<std::string> text_columns = names_of(self, "text_columns");
   bool header = has_header(self.attr("header"));
   velmora::print(header ? "true" : "false");
   velmora::print("filepath", filepath);
 
   py::object session = self.attr("spark");
   Layout layout{header, separator(self.attr("delimiter"))};
-  DataFrame frame = read_checked(session, paths, layout, text_columns);
+  DataFrame frame = read_checked(session, paths, layout, text_columns, names_of(self, "template_columns"));
   velmora::print("insder csvtxt");
   frame.py().attr("printSchema")();
   return frame.py();
