@@ -312,8 +312,53 @@ class KindReads {
   std::vector<Inferred> inferred_;
 };
 
-// The header-groups of `checks`: the indexes of the paths of each header line, in the
-// order of their first paths. Paths whose header line the survey did not see are read
+// The names a header line gives, as one text that tells them apart (each name's length
+// and its characters): a quoted name without its quotes and with its escaped quotes
+// (doubled, or after a backslash where the path reads so) as one quote, so header lines
+// that differ only in how they quote name the same columns. The line itself where a
+// quote is not closed.
+std::string header_names(const std::string& line, const Layout& layout, Quoting quoting) {
+  const char sep = layout.separator.empty() ? ',' : layout.separator[0];
+  std::string out, name;
+  auto end_name = [&] {
+    out += std::to_string(name.size()) + ":" + name;
+    name.clear();
+  };
+  for (std::size_t i = 0; i < line.size();) {
+    if (line[i] == '"' && name.empty()) {
+      bool closed = false;
+      for (++i; i < line.size(); ++i) {
+        char c = line[i];
+        if (quoting == Quoting::backslash && c == '\\' && i + 1 < line.size() && line[i + 1] == '"') {
+          name += '"';
+          ++i;
+        } else if (c == '"' && quoting == Quoting::doubled && i + 1 < line.size() && line[i + 1] == '"') {
+          name += '"';
+          ++i;
+        } else if (c == '"') {
+          closed = true;
+          ++i;
+          break;
+        } else {
+          name += c;
+        }
+      }
+      if (!closed || (i < line.size() && line[i] != sep)) return "=" + line;
+      continue;
+    }
+    if (line[i] == sep) {
+      end_name();
+    } else {
+      name += line[i];
+    }
+    ++i;
+  }
+  end_name();
+  return out;
+}
+
+// The header-groups of `checks`: the indexes of the paths of each header line (by the
+// names it gives, see header_names), in the order of their first paths. Paths whose header line the survey did not see are read
 // with the first group, as every path was before (by position). Without a header line,
 // one group.
 std::vector<std::vector<std::size_t>> header_groups(const std::vector<PathCheck>& checks, const Layout& layout) {
@@ -325,9 +370,10 @@ std::vector<std::vector<std::size_t>> header_groups(const std::vector<PathCheck>
       unseen.push_back(i);
       continue;
     }
-    auto at = std::find(lines.begin(), lines.end(), *checks[i].header);
+    std::string names = header_names(*checks[i].header, layout, *checks[i].quoting);
+    auto at = std::find(lines.begin(), lines.end(), names);
     if (at == lines.end()) {
-      lines.push_back(*checks[i].header);
+      lines.push_back(names);
       groups.emplace_back();
       at = lines.end() - 1;
     }

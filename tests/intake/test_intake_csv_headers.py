@@ -58,6 +58,8 @@ def test_text_columns_hold_the_landed_text_in_every_header_group(spark, landing)
 
 def test_a_group_sharing_one_header_reads_as_one_read_of_it(spark, landing):
     texts = {f"s{i}.csv": f'id,v,when\n{i},"a ""q"" {i}",2024-01-0{i + 1}\n' for i in range(3)}
+    # The same names, quoted.
+    texts["s3.csv"] = '"id","v","when"\n3,"b",2024-01-04\n'
     paths = [landing.land(name, text) for name, text in texts.items()]
     df = csvtxtdatareader(True, ",", spark).fn_readcsv_txt(paths)
     plain = spark.read.csv(paths, header=True, inferSchema=True, multiLine=True, escape='"')
