@@ -381,15 +381,17 @@ py::object fn_masterdata(py::object self) {
   // Rows held for a call that fails from here on are let go again.
   DataFrame final_df = final_tempdata;
   try {
-    // The counts of the pending files: a pending path that equals a Source_file, once
-    // per pending pair, in the order of list_of_files.
+    // The counts of the pending files: a pending path that names the file of a
+    // Source_file (under any of its names, intake::FileKeys), once per pending pair, in
+    // the order of list_of_files.
+    intake::FileKeys name_of(self.attr("spark"));
     std::map<std::string, const FileCount*> by_source;
-    for (const auto& c : counts) by_source[c.source] = &c;
+    for (const auto& c : counts) by_source[name_of(c.source)] = &c;
     py::list joined_rows;
     py::list list_of_dicts;
     py::list json_data;
     for (const auto& [file_id, path] : pairs) {
-      auto hit = by_source.find(path);
+      auto hit = by_source.find(name_of(path));
       if (hit == by_source.end()) continue;
       py::object filename = reported_file_name(path, parquet);
       py::dict row;

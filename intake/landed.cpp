@@ -1,6 +1,7 @@
 #include "landed.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <map>
@@ -119,6 +120,62 @@ Col landed_file_path(const DataFrame& read) {
     if (!e.matches(PyExc_Exception)) throw;
   }
   return landed_file_path();
+}
+
+FileKeys::FileKeys(py::handle session) {
+  py::object conf = session.attr("sparkContext").attr("_jsc").attr("hadoopConfiguration")();
+  py::object uri = spark::jvm_class(session, "org.apache.hadoop.fs.FileSystem").attr("getDefaultUri")(conf);
+  py::object scheme = uri.attr("getScheme")();
+  py::object authority = uri.attr("getAuthority")();
+  default_scheme_ = scheme.is_none() ? "file" : str_text(scheme);
+  if (!authority.is_none()) default_authority_ = str_text(authority);
+}
+
+std::string FileKeys::operator()(std::string_view given) const {
+  std::string name = without_mount(std::string(given));
+  // A scheme: a letter, then letters, digits, "+", "-" or ".", up to a ":" before any "/".
+  std::size_t colon = name.find(':');
+  bool has_scheme = colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(name[0]));
+  for (std::size_t i = 0; has_scheme && i < colon; ++i) {
+    char c = name[i];
+    has_scheme = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  }
+  std::string scheme, authority, path;
+  if (has_scheme) {
+    scheme = name.substr(0, colon);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    path = name.substr(colon + 1);
+    if (path.starts_with("//")) {
+      std::size_t end = path.find('/', 2);
+      authority = path.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+      path = end == std::string::npos ? "/" : path.substr(end);
+    }
+    if (authority.empty() && scheme == default_scheme_) authority = default_authority_;
+  } else {
+    scheme = default_scheme_;
+    authority = default_authority_;
+    path = name;
+  }
+  if (!path.starts_with("/")) return std::string(given);  // relative, or no path at all
+  // The path's pieces, "//", "." and ".." resolved.
+  std::vector<std::string> pieces;
+  for (std::size_t from = 1; from <= path.size();) {
+    std::size_t end = path.find('/', from);
+    if (end == std::string::npos) end = path.size();
+    std::string piece = path.substr(from, end - from);
+    if (piece == "..") {
+      if (!pieces.empty()) pieces.pop_back();
+    } else if (!piece.empty() && piece != ".") {
+      pieces.push_back(std::move(piece));
+    }
+    from = end + 1;
+  }
+  std::string out = scheme + ":";
+  if (!authority.empty()) out += "//" + authority;
+  if (pieces.empty()) return out + "/";
+  for (const auto& piece : pieces) out += "/" + piece;
+  return out;
 }
 
 namespace {

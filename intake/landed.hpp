@@ -79,6 +79,27 @@ spark::Col scanned_file_path();
 // decoding every row's URI.
 spark::Col landed_file_path(const spark::DataFrame& read);
 
+// One name for a file under every name it is given or reported by: "file:/x",
+// "file:///x", "dbfs:/x", "dbfs:///x", "/x" (a path of the default file system),
+// "/dbfs/x" (the local mount), and the names Spark reports for it (input_file_name(),
+// _metadata.file_path, landed_file_path) all give the file's qualified path as
+// Hadoop's Path writes it: the scheme, the authority where there is one (the default
+// file system's for a path of its scheme without one), and the path with "//", "." and
+// ".." resolved and no closing "/". URI escapes are taken as undone (landed_file_path
+// undoes them; a landed path never holds them). A relative name stays as it is. The
+// name is a path by which Spark reads the file (taken literally). Every per-file check
+// that matches files by name matches them by this, computed once a name.
+class FileKeys {
+ public:
+  // The default file system, asked of the session's Hadoop settings once.
+  explicit FileKeys(py::handle session);
+  std::string operator()(std::string_view name) const;
+
+ private:
+  std::string default_scheme_;     // "dbfs"
+  std::string default_authority_;  // "host:port", or empty
+};
+
 // `path` as a literal path for Spark's readers: the characters that make a path a glob
 // pattern ({}[]*?\) are escaped, so the path names only the one file.
 std::string literal_path(std::string_view path);

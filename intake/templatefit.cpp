@@ -231,6 +231,10 @@ void give_readers_text_columns(const py::object& self, const py::object& config)
   for (const char* reader : {"csv_obj", "xml_obj"}) {
     if (py::hasattr(self, reader)) self.attr(reader).attr("text_columns") = names;
   }
+  // The template's columns: a csv/txt header line that names none of them is refused.
+  if (py::hasattr(self, "csv_obj") && py::hasattr(self, "schema_df")) {
+    self.attr("csv_obj").attr("template_columns") = expected_column_names(self.attr("schema_df"));
+  }
 }
 
 }  // namespace velmora::intake

@@ -43,7 +43,8 @@ py::list silver_text_columns(py::handle session, const py::object& deltalake_con
 
 // Hands `silver_text_columns` of the template (its `config_dict` `config`) to the readers
 // of an intake `self` that type columns from their values (csv_obj, xml_obj), as their
-// attribute `text_columns`.
+// attribute `text_columns`; and the template's expected columns to its csv/txt reader, as
+// its attribute `template_columns`.
 void give_readers_text_columns(const py::object& self, const py::object& config);
 
 }  // namespace velmora::intake

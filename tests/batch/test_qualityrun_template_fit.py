@@ -115,6 +115,26 @@ def test_a_file_of_another_separator_is_refused_naming_what_was_read(spark, lake
     assert spark.table(t.silver_table).columns == ["k", "name"]
 
 
+def test_a_file_of_another_separator_among_good_ones_is_refused_naming_it(spark, lake_root, metacon,
+                                                                         template):
+    t = template
+    put_template(metacon, t, file_type="csv", dqf=True, columns=NAMES, rules=[attribute("CheckNull", "k")],
+                 key_columns="k")
+    create_silver_table(spark, t, "k INT, name STRING")
+    odd = land(metacon, lake_root, t, "odd.csv", "k;name\n3;Cy\n")
+    good = [land(metacon, lake_root, t, "a.csv", "k,name\n1,Ann\n"),
+            land(metacon, lake_root, t, "b.csv", "name,k\nBob,2\n")]
+
+    with pytest.raises(ValueError) as failure:
+        t.validator().validate()
+
+    first = str(failure.value).splitlines()[0]
+    assert first.startswith(f"the header line of {odd} names the columns 'k;name', none of which is a "
+                            "column of the template ('k', 'name')")
+    assert all(g not in first for g in good)
+    assert_nothing_stored(spark, metacon, t)
+
+
 def test_files_without_a_header_line_are_not_judged_by_their_names(spark, lake_root, metacon,
                                                                   template):
     t = template

@@ -283,7 +283,7 @@ def test_duplicate_check_off_unless_the_integer_1(spark, landing, flag):
     assert df.count() == 2
 
 
-def test_pending_paths_in_another_form_get_no_count_and_no_file_is_read_twice(spark, landing):
+def test_pending_paths_in_another_form_are_counted_and_no_file_is_read_twice(spark, landing):
     a = landing.land("a.csv", "id\n1\n2\n")
     b = landing.land("b.csv", "id\n3\n")
     w = RecordingWriter()
@@ -291,6 +291,7 @@ def test_pending_paths_in_another_form_get_no_count_and_no_file_is_read_twice(sp
     df = intake(spark, config("77", "csv"), files, writer=w).fn_readFiles()
     assert rows_of(df, "id") == [(1,), (2,), (3,)]
     assert w.payload("row_cnt") == [{"filename": "a.csv", "row_cnt": 2, "file_id": "fa"},
+                                    {"filename": "b.csv", "row_cnt": 1, "file_id": "fb"},
                                     {"filename": "a.csv", "row_cnt": 2, "file_id": "fa2"}]
 
 

@@ -166,9 +166,8 @@ WIDER_RECORDS = [
     # quote and a wider record; the wider record of the file is further down.
     (True, {"f.csv": 'k,a\n1,"x\\",y"\n2,b\n3,"c\\"",d\n4,e\n'},
      r"f\.csv \(line 4: more than the 2 fields of its header line\)"),
-    # A second file whose header line has a column more than the group's.
-    (True, {"d1.csv": "id,v\n" + "".join(f"{n},x\n" for n in range(50)), "d2.csv": "id,v,note\n1,y,z\n"},
-     r"d2\.csv \(its header line: 3 fields, more than the 2 columns"),
+    # (A second file whose header line names a column more than the group's is read by
+    # its own header, the column kept: test_intake_csv_headers.)
 ]
 
 

@@ -37,7 +37,7 @@ def widening(n):
 GROUPS = {
     "types widen across files": (widening, ","),
     "blank and repeated names in the first file": (
-        lambda n: (",,x,X,x\n" if n == 0 else "a,b,c,d,e\n") + f"{n},2,3,4,5\n", ","),
+        lambda n: ",,x,X,x\n" + f"{n},2,3,4,5\n", ","),
     "header lines only": (lambda n: "a,b\n", ","),
     "records shorter than the header": (lambda n: "a,b,c\n1,2\n3,4,5\n" + ("7\n" if n == 35 else ""), ","),
     "numbers beyond an integer": (lambda n: "a,b\n" + "".join(f"{n * 10 ** 9 + r * 10 ** 12},{r}e3\n"

@@ -38,7 +38,8 @@ def land_parquet_file(spark, landing, name, rows):
 
 # Each case: the single file's name (landed in the folder "orders"), and a folder of two
 # part files in the same group, given with or without its trailing "/". A folder path
-# without its "/" is not the Source_file of its rows, so it gets no count.
+# without its "/" names the same folder as the Source_file of its rows, so it is
+# counted as well, under its last piece.
 CASES = [
     ("plain", "orders_day1.parquet", "day", True),
     ("blanks", "orders day 1.parquet", "day", False),
@@ -73,7 +74,7 @@ def test_a_single_parquet_file_is_recorded_under_its_own_name(spark, metacon, la
     assert rows_of(df, "Source_file", "id") == \
         sorted([(file_path, i) for i in (1, 2, 3)] + [(folder, i) for i in (4, 5)], key=repr)
     assert recorded() == [(f"f0-{unique}", name, "3"),
-                          (f"f1-{unique}", folder_name + "/", "2") if slash else (f"f1-{unique}", None, None)]
+                          (f"f1-{unique}", folder_name + ("/" if slash else ""), "2")]
 
     # The earlier intake names every pending path by its last piece (the empty text for a
     # folder path ending in "/") and counts it whatever its form.
