@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "landed.hpp"
+#include "readfailure.hpp"
 #include "templatefit.hpp"
 #include "velmora/errors.hpp"
 #include "velmora/pyclass.hpp"
@@ -281,6 +282,39 @@ py::object reported_file_name(const std::string& path, bool parquet) {
   return filename;
 }
 
+// A path in the form the rows' Source_file gives it: without "dbfs:" (and the local
+// mount), without a trailing "/".
+std::string source_form(std::string path) {
+  path = intake::without_mount(std::move(path));
+  if (path.starts_with("dbfs:")) path.erase(0, 5);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Whether a pending path gave no row at all: no file the rows came from is the path, or
+// lies in it when it names a folder, under any name Hadoop gives it (`sources`: the
+// Source_file values in source_form). Decided by the qualified names, so a file that
+// gave rows under another spelling of its name is never taken for an empty one.
+bool gave_no_row(const py::object& session, const std::string& path, const std::set<std::string>& sources) {
+  std::string plain = source_form(path);
+  if (sources.count(plain) != 0) return false;
+  py::object conf = session.attr("sparkContext").attr("_jsc").attr("hadoopConfiguration")();
+  auto qualified = [&](const std::string& p) {
+    py::object hp = spark::jvm_class(session, "org.apache.hadoop.fs.Path")(p);
+    return str_text(hp.attr("getFileSystem")(conf).attr("makeQualified")(hp).attr("toString")());
+  };
+  std::string own = source_form(qualified(path));
+  // A Source_file without a scheme is on the default file system: qualified, it gets
+  // the scheme that "/" gets ("dbfs:/", "file:/").
+  std::string root = qualified("/");
+  std::string scheme = root.substr(0, root.size() - 1);
+  for (const auto& s : sources) {
+    std::string other = s.starts_with("/") ? source_form(scheme + s) : s;
+    if (other == own || other.starts_with(own + "/")) return false;
+  }
+  return true;
+}
+
 struct FileCount {
   std::string source;
   long long rows = 0;
@@ -342,13 +376,19 @@ py::object fn_masterdata(py::object self) {
   py::list expected = intake::expected_column_names(self.attr("schema_df"));
   py::object header = self.attr("header");
   bool positional = (file_type == "csv" || file_type == "txt") && !header.is_none() && !intake::truthy(header);
-  if (!positional) intake::fail_on_foreign_columns(read, expected, fnt_id, all_files, file_type);
+  // A template column that no record of the group holds (its element, key or column in
+  // no file) is a column of nulls, as it is when only some records lack it.
+  DataFrame fitted = read;
+  if (!positional) {
+    intake::fail_on_foreign_columns(read, expected, fnt_id, all_files, file_type);
+    fitted = intake::with_template_columns(read, expected);
+  }
 
   // Lineage, held once: every count below reads these rows, not the files. The file's
   // path as it is named in the lake, so it equals the pending path.
   Col source = intake::landed_file_path(read);
   if (parquet) source = parquet_source(self.attr("spark"), read, all_files, source);
-  DataFrame lineage = read.with_column("Source_file", source);
+  DataFrame lineage = fitted.with_column("Source_file", source);
   py::object job_run_id = self.attr("job_run_id");
   DataFrame final_tempdata =
       lineage.with_column("Tracking_Id", lit(py::str(job_run_id).cast<std::string>())).persist();
@@ -356,7 +396,19 @@ py::object fn_masterdata(py::object self) {
   std::vector<FileCount> counts;
   bool text = file_type == "csv" || file_type == "txt" || file_type == "json" || file_type == "xml";
   try {
-    counts = count_per_file(final_tempdata, text);
+    try {
+      counts = count_per_file(final_tempdata, text);
+    } catch (py::error_already_set& err) {
+      // The first job over the files: a file Spark cannot read is refused by name.
+      if (!err.matches(PyExc_Exception)) throw;
+      auto causes = intake::jvm_causes(err);
+      if (auto file = intake::failed_read_file(causes)) {
+        intake::refuse_from(err, PyExc_ValueError,
+                            "template " + str_text(fnt_id) + ": " +
+                                intake::unreadable_file_text(file_type, *file, causes));
+      }
+      throw;
+    }
     if (text) {
       std::vector<std::string> flagged;
       for (const auto& c : counts) {
@@ -385,6 +437,16 @@ py::object fn_masterdata(py::object self) {
     // per pending pair, in the order of list_of_files.
     std::map<std::string, const FileCount*> by_source;
     for (const auto& c : counts) by_source[c.source] = &c;
+    // A pending file that gave no row (an empty file, a header line alone, an XML root
+    // alone) is reported with 0 rows under its name.
+    FileCount none;
+    std::set<std::string> sources;
+    for (const auto& c : counts) sources.insert(source_form(c.source));
+    for (const auto& [file_id, path] : pairs) {
+      if (by_source.count(path) == 0 && gave_no_row(self.attr("spark"), path, sources)) {
+        by_source[path] = &none;
+      }
+    }
     py::list joined_rows;
     py::list list_of_dicts;
     py::list json_data;
