@@ -715,8 +715,11 @@ def test_failing_file_of_a_group_is_named_when_the_failure_does_not(spark, landi
     cfg = config("77", "xml", xmlroottag="r", xmldetailstag="row")
     with pytest.raises(Exception) as info:
         intake(spark, cfg, [["fg", good], ["fo", other]], writer=w).fn_readFiles()
-    notes = " ".join(info.value.__notes__)
-    assert f"read alone, these fail: {other}" in notes
+    # The reader names the file and what is wrong with it in the first line (the read of
+    # the group alone does not), so it is not read alone again.
+    first = str(info.value).splitlines()[0]
+    assert first.startswith(f"fn_readxml: text that is not UTF-8 (bytes that do not decode) in {other};")
+    assert good not in first
     assert w.calls == []
 
 
