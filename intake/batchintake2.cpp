@@ -9,9 +9,10 @@
 // own path) and Tracking_Id (the run's job id). The rows are held once
 // (persisted); the per-file row counts come from one grouping of them and give every
 // total, so no file is scanned twice. The counts of the pending files whose path
-// equals a Source_file are reported, duplicate rows by key are removed when the
-// template asks for it (the newest row per key stays), and the batch summary is
-// reported.
+// equals a Source_file are reported, and a pending file that gave no row at all with 0
+// rows; duplicate rows by key are removed when the template asks for it (the newest row
+// per key stays), and the batch summary is reported. A template column that no record
+// of the group holds is a column of nulls (files that name their fields).
 //
 // A landed file that does not parse, or a csv, txt, json or xml file whose bytes are
 // not valid UTF-8 (in any line, the header line included), fails the read with an
