@@ -294,7 +294,7 @@ def test_pending_paths_in_another_form_get_no_count_and_no_file_is_read_twice(sp
                                     {"filename": "a.csv", "row_cnt": 2, "file_id": "fa2"}]
 
 
-def test_empty_and_header_only_files_add_no_rows_and_no_count(spark, landing, capsys):
+def test_empty_and_header_only_files_add_no_rows_and_count_0(spark, landing, capsys):
     a = landing.land("a.csv", "id,v\n1,x\n2,y\n")
     empty = landing.land("empty.csv", "")
     header = landing.land("header.csv", "id,v\n")
@@ -302,10 +302,12 @@ def test_empty_and_header_only_files_add_no_rows_and_no_count(spark, landing, ca
     df = intake(spark, config("77", "csv"), [["fa", a], ["fe", empty], ["fh", header]],
                 writer=w).fn_readFiles()
     counts = w.payload("row_cnt")
-    assert counts == [{"filename": "a.csv", "row_cnt": 2, "file_id": "fa"}]
+    assert counts == [{"filename": "a.csv", "row_cnt": 2, "file_id": "fa"},
+                      {"filename": "empty.csv", "row_cnt": 0, "file_id": "fe"},
+                      {"filename": "header.csv", "row_cnt": 0, "file_id": "fh"}]
     assert sum(c["row_cnt"] for c in counts) == df.count() == 2
-    out = capsys.readouterr().out.splitlines()
-    assert f"no rows counted for {empty}" in out and f"no rows counted for {header}" in out
+    out = capsys.readouterr().out
+    assert "no rows counted for" not in out
 
 
 # Names that Spark's file URI spells otherwise (a blank as %20, "%" as %25, ...).
