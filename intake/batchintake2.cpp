@@ -404,7 +404,7 @@ py::object fn_masterdata(py::object self) {
       if (!err.matches(PyExc_Exception)) throw;
       auto causes = intake::jvm_causes(err);
       if (auto file = intake::failed_read_file(causes)) {
-        intake::refuse_from(err, PyExc_ValueError,
+        intake::refuse_from(err,
                             "template " + str_text(fnt_id) + ": " +
                                 intake::unreadable_file_text(file_type, *file, causes));
       }

@@ -9,8 +9,8 @@
 // null or empty, as one row with null in the exploded column. Every step is row-local,
 // so input_file_name() still names each row's part file. The read merges the schemas of
 // all part files, so a column that only some of them hold keeps its values. Part files
-// that give one column two types, and a file that is not parquet, are refused with
-// ValueError naming the files (from the JVM's failure).
+// that give one column two types, and a file that is not parquet, are refused by the
+// JVM's failure, its first line naming the files and what is wrong.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -79,7 +79,7 @@ std::optional<std::string> files_of_other_types(const py::object& session, const
 // folder and file of the read, are merged: a column that only some files hold is read
 // from them (null in the rows of the others) instead of being left out with its values.
 // Files that give one column two types, and a file that is not parquet (or that Spark
-// cannot read), are refused with ValueError naming them, from the read's failure.
+// cannot read), are refused by the read's failure, its first line naming them.
 DataFrame plain_read(const py::object& self, const py::object& filepath) {
   py::list paths = intake::path_list(filepath, "filepath");
   velmora::print(self.attr("FILE_PATH_MESSAGE"), filepath);
@@ -98,13 +98,13 @@ DataFrame plain_read(const py::object& self, const py::object& filepath) {
       } catch (py::error_already_set& inner) {
         if (!inner.matches(PyExc_Exception)) throw;
       }
-      if (which) intake::refuse_from(err, PyExc_ValueError, *which);
-      intake::refuse_from(err, PyExc_ValueError,
+      if (which) intake::refuse_from(err, *which);
+      intake::refuse_from(err,
                           "the parquet files of " + intake::paths_text(paths) +
                               " give their columns types that do not merge into one schema");
     }
     if (auto file = intake::failed_read_file(intake::jvm_causes(err))) {
-      intake::refuse_from(err, PyExc_ValueError, intake::unreadable_file_text("parquet", *file));
+      intake::refuse_from(err, intake::unreadable_file_text("parquet", *file));
     }
     throw;
   }

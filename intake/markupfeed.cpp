@@ -170,8 +170,8 @@ std::optional<std::pair<std::string, intake::ParserReason>> first_failing_file(p
   return std::make_pair(py::str(paths[0]).cast<std::string>(), reason);
 }
 
-// The XML read of `paths`; a read that the parser fails is refused with ValueError,
-// naming the first file that fails alone and the parser's reason, from the JVM's failure.
+// The XML read of `paths`; a read that the parser fails is refused by the JVM's failure,
+// its first line naming the first file that fails alone and the parser's reason.
 DataFrame load_xml(py::handle session, const spark::Reader& reader, const py::list& paths) {
   try {
     return intake::load_literally(session, reader, paths);
@@ -187,7 +187,7 @@ DataFrame load_xml(py::handle session, const spark::Reader& reader, const py::li
     }
     std::string where = file ? file->first : "one of " + intake::paths_text(paths);
     const intake::ParserReason& why = file ? file->second : *reason;
-    intake::refuse_from(err, PyExc_ValueError,
+    intake::refuse_from(err,
                         std::string("fn_readxml: ") +
                             (why.not_utf8 ? "text that is not UTF-8 (bytes that do not decode)"
                                           : "text that does not parse") +

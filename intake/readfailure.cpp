@@ -112,8 +112,15 @@ std::string unreadable_file_text(const std::string& file_type, const JvmCause& f
   return "the " + file_type + " file " + path + " cannot be read: " + what;
 }
 
-void refuse_from(py::error_already_set& err, PyObject* type, const std::string& text) {
-  py::raise_from(err, type, text.c_str());
+void refuse_from(py::error_already_set& err, const std::string& text) {
+  py::object value = err.value();
+  if (py::hasattr(value, "errmsg") && py::hasattr(value, "java_exception")) {
+    // Py4JJavaError shows errmsg, then the Java exception's report on the lines below.
+    value.attr("errmsg") = py::str(text + "\n");
+    value.attr("args") = py::make_tuple(py::str(text + "\n"), value.attr("java_exception"));
+    throw err;
+  }
+  py::raise_from(err, PyExc_ValueError, text.c_str());
   throw py::error_already_set();
 }
 

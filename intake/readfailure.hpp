@@ -47,8 +47,9 @@ std::optional<JvmCause> failed_read_file(const std::vector<JvmCause>& causes);
 std::string unreadable_file_text(const std::string& file_type, const JvmCause& failed,
                                  const std::vector<JvmCause>& causes = {});
 
-// Raises `type` with `text` as its message, from the failure being handled (`raise
-// ... from err`), so the JVM's own report stays in the traceback below it.
-[[noreturn]] void refuse_from(py::error_already_set& err, PyObject* type, const std::string& text);
+// Fails with the JVM's failure being handled, its first line now `text` (a Py4JJavaError
+// keeps its type, its Java exception and the JVM's report below that line, which
+// callers rely on); any other failure is raised from as ValueError with `text`.
+[[noreturn]] void refuse_from(py::error_already_set& err, const std::string& text);
 
 }  // namespace velmora::intake

@@ -7,6 +7,7 @@ import re
 
 import pandas as pd
 import pytest
+from py4j.protocol import Py4JJavaError
 
 from intake_support import CountReader, RecordingWriter, config, lake_file
 from standins import records
@@ -131,11 +132,13 @@ def test_a_file_the_reader_cannot_read_is_refused_naming_it_and_why(spark, landi
         bad = landing.land(name, content)
     w = RecordingWriter()
     cfg = config("77", file_type, schema=FIELDS, xmlroottag="r", xmldetailstag="row", data_func="api_1_109")
-    with pytest.raises(ValueError) as info:
+    with pytest.raises(Exception) as info:
         read(spark, cfg, [["fg", good], ["fb", bad]], w)
     line = str(info.value).splitlines()[0]
     assert re.match(first_line.format(file=re.escape(bad)), line), line
-    assert "Secret" not in line and "Müller" not in line and "Py4J" not in line
-    # the JVM's own failure stays beneath it
-    assert type(info.value.__cause__).__name__ == "Py4JJavaError" or "(1 record)" in line
+    assert "Secret" not in line and "Müller" not in line and "An error occurred" not in line
+    # records that do not parse are the reader's own refusal; a failure of the JVM keeps
+    # its type, its report below the first line
+    expected = ValueError if "(1 record)" in line else Py4JJavaError
+    assert type(info.value) is expected
     assert w.calls == []
