@@ -121,6 +121,11 @@ py::object fn_masterdata(py::object self) {
   py::object ref_tracking_ids = self.attr("ref_tracking_ids");
   std::string job_run_id = py::str(self.attr("job_run_id")).cast<std::string>();
 
+  py::object file_type = self.attr("fileType");
+  py::object header = self.attr("header");
+  bool positional = (file_type.equal(py::str("csv")) || file_type.equal(py::str("txt"))) && !header.is_none() &&
+                    !intake::truthy(header);
+
   std::map<std::string, py::object> read_counts;
   std::map<std::string, py::object> moves;  // the move of each moved path
   for (auto pair : self.attr("list_of_files")) {
@@ -175,6 +180,9 @@ py::object fn_masterdata(py::object self) {
 
     if (self.attr("fn_checkcolumnnames")(frame.py()).cast<bool>()) {
       velmora::print("inside result");
+      // A template column that no record of the file holds is a column of nulls (files
+      // read by position have no names to match).
+      if (!positional) frame = intake::with_template_columns(frame, self.attr("columns"));
       DataFrame result = frame.with_column("Source_file", lit(path))
                              .with_column("Tracking_Id", lit(job_run_id));
       passing.push_back(result);

@@ -9,9 +9,10 @@
 // own path) and Tracking_Id (the run's job id). The rows are held once
 // (persisted); the per-file row counts come from one grouping of them and give every
 // total, so no file is scanned twice. The counts of the pending files whose path
-// equals a Source_file are reported, duplicate rows by key are removed when the
-// template asks for it (the newest row per key stays), and the batch summary is
-// reported.
+// equals a Source_file are reported, and a pending file that gave no row at all with 0
+// rows; duplicate rows by key are removed when the template asks for it (the newest row
+// per key stays), and the batch summary is reported. A template column that no record
+// of the group holds is a column of nulls (files that name their fields).
 //
 // A landed file that does not parse, or a csv, txt, json or xml file whose bytes are
 // not valid UTF-8 (in any line, the header line included), fails the read with an
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "landed.hpp"
+#include "readfailure.hpp"
 #include "templatefit.hpp"
 #include "velmora/errors.hpp"
 #include "velmora/pyclass.hpp"
@@ -342,13 +344,19 @@ py::object fn_masterdata(py::object self) {
   py::list expected = intake::expected_column_names(self.attr("schema_df"));
   py::object header = self.attr("header");
   bool positional = (file_type == "csv" || file_type == "txt") && !header.is_none() && !intake::truthy(header);
-  if (!positional) intake::fail_on_foreign_columns(read, expected, fnt_id, all_files, file_type);
+  // A template column that no record of the group holds (its element, key or column in
+  // no file) is a column of nulls, as it is when only some records lack it.
+  DataFrame fitted = read;
+  if (!positional) {
+    intake::fail_on_foreign_columns(read, expected, fnt_id, all_files, file_type);
+    fitted = intake::with_template_columns(read, expected);
+  }
 
   // Lineage, held once: every count below reads these rows, not the files. The file's
   // path as it is named in the lake, so it equals the pending path.
   Col source = intake::landed_file_path(read);
   if (parquet) source = parquet_source(self.attr("spark"), read, all_files, source);
-  DataFrame lineage = read.with_column("Source_file", source);
+  DataFrame lineage = fitted.with_column("Source_file", source);
   py::object job_run_id = self.attr("job_run_id");
   DataFrame final_tempdata =
       lineage.with_column("Tracking_Id", lit(py::str(job_run_id).cast<std::string>())).persist();
@@ -356,7 +364,19 @@ py::object fn_masterdata(py::object self) {
   std::vector<FileCount> counts;
   bool text = file_type == "csv" || file_type == "txt" || file_type == "json" || file_type == "xml";
   try {
-    counts = count_per_file(final_tempdata, text);
+    try {
+      counts = count_per_file(final_tempdata, text);
+    } catch (py::error_already_set& err) {
+      // The first job over the files: a file Spark cannot read is refused by name.
+      if (!err.matches(PyExc_Exception)) throw;
+      auto causes = intake::jvm_causes(err);
+      if (auto file = intake::failed_read_file(causes)) {
+        intake::refuse_from(err,
+                            "template " + str_text(fnt_id) + ": " +
+                                intake::unreadable_file_text(file_type, *file, causes));
+      }
+      throw;
+    }
     if (text) {
       std::vector<std::string> flagged;
       for (const auto& c : counts) {
@@ -387,6 +407,17 @@ py::object fn_masterdata(py::object self) {
     intake::FileKeys name_of(self.attr("spark"));
     std::map<std::string, const FileCount*> by_source;
     for (const auto& c : counts) by_source[name_of(c.source)] = &c;
+    // A pending file that gave no row (an empty file, a header line alone, an XML root
+    // alone) is reported with 0 rows under its name: no file the rows came from is the
+    // path, or lies in it when it names a folder, under any of its names.
+    FileCount none;
+    for (const auto& [file_id, path] : pairs) {
+      std::string own = name_of(path);
+      if (by_source.count(own) != 0) continue;
+      bool gave_rows = false;
+      for (const auto& c : counts) gave_rows = gave_rows || name_of(c.source).starts_with(own + "/");
+      if (!gave_rows) by_source[own] = &none;
+    }
     py::list joined_rows;
     py::list list_of_dicts;
     py::list json_data;
@@ -417,7 +448,7 @@ py::object fn_masterdata(py::object self) {
     velmora::print(list_of_files);
     velmora::print("list_of_dicts info:", list_of_dicts);
     for (const auto& [file_id, path] : pairs) {
-      if (by_source.find(path) == by_source.end()) velmora::print("no rows counted for", py::str(path));
+      if (by_source.find(name_of(path)) == by_source.end()) velmora::print("no rows counted for", py::str(path));
     }
     velmora::print("json_data", json_data);
     self.attr("dbwrite").attr("fn_update_row_cnt_new")(json_data);

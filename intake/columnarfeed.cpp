@@ -8,7 +8,9 @@
 // fields (`flatten_df`, one level per pass). Every explode keeps a row whose array is
 // null or empty, as one row with null in the exploded column. Every step is row-local,
 // so input_file_name() still names each row's part file. The read merges the schemas of
-// all part files, so a column that only some of them hold keeps its values.
+// all part files, so a column that only some of them hold keeps its values. Part files
+// that give one column two types, and a file that is not parquet, are refused by the
+// JVM's failure, its first line naming the files and what is wrong.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "landed.hpp"
+#include "readfailure.hpp"
 #include "velmora/errors.hpp"
 #include "velmora/pyclass.hpp"
 #include "velmora/python.hpp"
@@ -75,7 +78,8 @@ std::optional<std::string> files_of_other_types(const py::object& session, const
 // folder or file it names (never as a pattern). The schemas of all part files, of every
 // folder and file of the read, are merged: a column that only some files hold is read
 // from them (null in the rows of the others) instead of being left out with its values.
-// Files that give one column two types fail the read, named in its note.
+// Files that give one column two types, and a file that is not parquet (or that Spark
+// cannot read), are refused by the read's failure, its first line naming them.
 DataFrame plain_read(const py::object& self, const py::object& filepath) {
   py::list paths = intake::path_list(filepath, "filepath");
   velmora::print(self.attr("FILE_PATH_MESSAGE"), filepath);
@@ -94,7 +98,13 @@ DataFrame plain_read(const py::object& self, const py::object& filepath) {
       } catch (py::error_already_set& inner) {
         if (!inner.matches(PyExc_Exception)) throw;
       }
-      if (which) add_note(err, *which);
+      if (which) intake::refuse_from(err, *which);
+      intake::refuse_from(err,
+                          "the parquet files of " + intake::paths_text(paths) +
+                              " give their columns types that do not merge into one schema");
+    }
+    if (auto file = intake::failed_read_file(intake::jvm_causes(err))) {
+      intake::refuse_from(err, intake::unreadable_file_text("parquet", *file));
     }
     throw;
   }

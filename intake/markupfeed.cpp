@@ -6,8 +6,14 @@
 // row whose array is null or empty stays, with null there) and lift the fields of
 // every structure column to top-level columns named parent_field, one level per pass,
 // until a pass lifts no structure.
+//
+// A file the parser cannot read is refused by name with the parser's reason (its
+// position in the file, never the file's text): text that is not UTF-8 or that stops
+// the read altogether (as the failure of the read, found file by file), and records
+// that do not parse (beside the files and their counts of such records).
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -15,6 +21,8 @@
 #include <vector>
 
 #include "landed.hpp"
+#include "readfailure.hpp"
+#include "velmora/errors.hpp"
 #include "velmora/platform.hpp"
 #include "velmora/pyclass.hpp"
 #include "velmora/python.hpp"
@@ -115,6 +123,105 @@ py::object with_text_values(const py::object& type, const std::string& name, con
   return types.attr("StringType")();
 }
 
+// A path as the rows' lineage and the refusals of records name it: without "dbfs:"
+// and the local mount.
+std::string as_named(std::string path) {
+  path = intake::without_mount(std::move(path));
+  if (path.starts_with(kLakeScheme)) path.erase(0, std::string_view(kLakeScheme).size());
+  return path;
+}
+
+// The parser's reason when reading `paths` with `reader` fails in an XML parser (or a
+// decoder of its text); nothing when it reads, or fails otherwise.
+std::optional<intake::ParserReason> parser_failure(py::handle session, const spark::Reader& reader,
+                                                   const py::list& paths, bool whole) {
+  try {
+    DataFrame read = intake::load_literally(session, reader, paths);
+    // Every record parsed, none kept (FAILFAST stops at the first that does not parse).
+    if (whole) read.write().format("noop").mode("overwrite").save();
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PyExc_Exception)) throw;
+    return intake::xml_parser_reason(intake::jvm_causes(err));
+  }
+  return std::nullopt;
+}
+
+// The first of `paths` whose read alone fails in the parser, found by halves (each
+// half read as the group was); the reason comes with it. Nothing when no single file
+// fails so.
+std::optional<std::pair<std::string, intake::ParserReason>> first_failing_file(py::handle session,
+                                                                                const spark::Reader& reader,
+                                                                                py::list paths,
+                                                                                intake::ParserReason reason) {
+  while (py::len(paths) > 1) {
+    std::size_t half = py::len(paths) / 2;
+    py::list front, back;
+    for (std::size_t i = 0; i < py::len(paths); ++i) (i < half ? front : back).append(paths[i]);
+    if (auto failed = parser_failure(session, reader, front, false)) {
+      paths = front;
+      reason = *failed;
+    } else {
+      paths = back;
+      auto alone = parser_failure(session, reader, back, false);
+      if (!alone) return std::nullopt;
+      reason = *alone;
+    }
+  }
+  return std::make_pair(py::str(paths[0]).cast<std::string>(), reason);
+}
+
+// The XML read of `paths`; a read that the parser fails is refused by the JVM's failure,
+// its first line naming the first file that fails alone and the parser's reason.
+DataFrame load_xml(py::handle session, const spark::Reader& reader, const py::list& paths) {
+  try {
+    return intake::load_literally(session, reader, paths);
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PyExc_Exception)) throw;
+    auto reason = intake::xml_parser_reason(intake::jvm_causes(err));
+    if (!reason) throw;
+    std::optional<std::pair<std::string, intake::ParserReason>> file;
+    if (py::len(paths) == 1) {
+      file = std::make_pair(py::str(paths[0]).cast<std::string>(), *reason);
+    } else {
+      file = first_failing_file(session, reader, paths, *reason);
+    }
+    std::string where = file ? file->first : "one of " + intake::paths_text(paths);
+    const intake::ParserReason& why = file ? file->second : *reason;
+    intake::refuse_from(err,
+                        std::string("fn_readxml: ") +
+                            (why.not_utf8 ? "text that is not UTF-8 (bytes that do not decode)"
+                                          : "text that does not parse") +
+                            " in " + where + "; the XML parser: " + why.text);
+  }
+}
+
+// Records that do not parse are refused naming their files (intake::fail_on_malformed);
+// the refusal's text gets the parser's reason for the first of them, from a read of that
+// file alone that stops at its first such record.
+void fail_on_malformed_xml(py::handle session, const DataFrame& read, const spark::Reader& reader,
+                           const py::list& paths) {
+  try {
+    intake::fail_on_malformed(read, "fn_readxml");
+  } catch (const py::value_error& refusal) {
+    std::string text = refusal.what();
+    for (auto p : paths) {
+      std::string path = py::str(p).cast<std::string>();
+      if (text.find(" " + as_named(path) + " (") == std::string::npos) continue;
+      py::list one;
+      one.append(p);
+      std::optional<intake::ParserReason> reason;
+      try {
+        reason = parser_failure(session, reader.option("mode", py::str("FAILFAST")), one, true);
+      } catch (py::error_already_set& inner) {
+        if (!inner.matches(PyExc_Exception)) throw;
+      }
+      if (reason) throw py::value_error(text + "; the XML parser, in " + path + ": " + reason->text);
+      break;
+    }
+    throw;
+  }
+}
+
 py::object fn_readxml(py::object self, py::object filepath) {
   py::list paths = intake::path_list(filepath, "filepath");
   spark::Reader reader = spark::read(self.attr("spark")).format(kXmlSource);
@@ -127,16 +234,20 @@ py::object fn_readxml(py::object self, py::object filepath) {
   set("nullValue", py::str(""));
   set("schemaLocation", self.attr("fileschema"));
   // Each path names its own file, also one whose name holds a pattern character.
-  DataFrame read = intake::load_literally(self.attr("spark"), reader, paths);
+  py::object session = self.attr("spark");
+  DataFrame read = load_xml(session, reader, paths);
   // Columns the template keeps as text are read again as text, with the characters they
   // landed with (a value 01067 typed as a number would lose its zero).
   std::set<std::string> keys = text_column_keys(self);
   if (!keys.empty()) {
     bool changed = false;
     py::object schema = with_text_values(read.schema(), "", keys, changed);
-    if (changed) read = intake::load_literally(self.attr("spark"), reader.schema(schema), paths);
+    if (changed) {
+      reader = reader.schema(schema);
+      read = load_xml(session, reader, paths);
+    }
   }
-  intake::fail_on_malformed(read, "fn_readxml");
+  fail_on_malformed_xml(session, read, reader, paths);
 
   auto [df, lifted] = read_nested_xml(read);
   while (lifted) {

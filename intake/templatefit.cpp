@@ -181,6 +181,18 @@ void fail_on_foreign_columns(const spark::DataFrame& read, const py::list& expec
       "reads so; nothing of the group was stored and its files stay pending");
 }
 
+spark::DataFrame with_template_columns(const spark::DataFrame& read, const py::list& expected) {
+  std::vector<std::string> columns = read.columns();
+  py::dict added;
+  for (const auto& name : texts_of(expected)) {
+    if (spark::find_column(columns, name)) continue;
+    columns.push_back(name);  // a name given twice (in any case) is added once
+    added[py::str(name)] = spark::null_lit("string").py();
+  }
+  if (added.empty()) return read;
+  return spark::DataFrame(read.py().attr("withColumns")(added));
+}
+
 void fail_on_xml_without_row_tag(py::handle session, const py::list& paths,
                                  const std::vector<std::string>& with_rows, const py::object& row_tag,
                                  const py::list& expected, const py::object& fnt_id) {

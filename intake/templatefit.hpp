@@ -23,6 +23,15 @@ void fail_on_foreign_columns(const spark::DataFrame& read, const py::list& expec
                              const py::object& fnt_id, const py::list& paths,
                              const std::string& file_type);
 
+// `read` (the frame a reader returned from a group's files) with a null text column for
+// every name of `expected` (the template's column names) that none of its columns bears
+// (letter case ignored, as Spark matches names), after its own columns in the order of
+// `expected`: a field that no record of the group holds (an XML element, a JSON key, a
+// parquet column, a column of a csv header) is then a column of nulls, as it is when
+// only some records lack it, so the rules and the load see the template's columns. For
+// readers whose files name their fields; a read by position has no names to match.
+spark::DataFrame with_template_columns(const spark::DataFrame& read, const py::list& expected);
+
 // For the XML files of `paths` that gave no row: fails with ValueError naming the first
 // one whose root element holds an element while no element of the file's start bears
 // `row_tag` (the rows are under another tag). A file holding its root alone (or nothing

@@ -6,7 +6,7 @@ rule naming a column the rows lack fails naming the group's files."""
 import pandas as pd
 import pytest
 
-from session_support import run_sql
+from session_support import query_rows, run_sql
 
 from .batch_support import (attribute, column, create_silver_table, error_reasons, lake_file, land,
                             pending, put_template, run_ids, run_log)
@@ -82,7 +82,9 @@ def test_parquet_parts_with_other_types_are_refused_naming_the_files(spark, lake
     with pytest.raises(Exception) as failure:
         t.validator().validate()
 
-    notes = "\n".join(getattr(failure.value, "__notes__", []))
+    # the first line says what is wrong and in which files
+    assert str(failure.value).startswith("the parquet files of this read give column k other types")
+    notes = "\n".join([str(failure.value), *getattr(failure.value, "__notes__", [])])
     assert "give column k other types: bigint in " in notes
     assert f"{folder}part-00000-day1.snappy.parquet" in notes
     assert f"string in dbfs:{folder}part-00001-day1.snappy.parquet" in notes
@@ -206,20 +208,79 @@ def test_an_xml_file_holding_its_root_alone_is_an_empty_file(spark, lake_root, m
 
 
 def test_a_rule_naming_a_column_the_rows_lack_names_the_files(spark, lake_root, metacon, template):
+    # Files without a header line are read by position: their columns are not the
+    # template's (a template column that files with a header lack is a column of nulls,
+    # see below).
     t = template
     put_template(metacon, t, file_type="csv", dqf=True,
                  columns=[column("k", "int", 0), column("name", "string", 0)],
                  rules=[attribute("CheckNull", "name")], key_columns="k")
+    run_sql(metacon, "update dbo.t_mst_fnt_file_settings set is_header_present = false"
+                     f" where fnt_id = '{t.fnt_id}'")
     create_silver_table(spark, t, "k INT, name STRING")
-    landed = land(metacon, lake_root, t, "people.csv", "k,nme\n1,Ann\n")
+    landed = land(metacon, lake_root, t, "people.csv", "1,Ann\n")
 
     with pytest.raises(Exception) as failure:
         t.validator().validate()
 
     notes = getattr(failure.value, "__notes__", [])
     assert (f"a rule names a column that the rows read from the group's files ({landed}) do not "
-            "have; they have the columns 'k', 'nme'") in notes
+            "have; they have the columns '_c0', '_c1'") in notes
     assert pending(metacon, t) == t.landed
+
+
+# ------------------------------------------------------------------ fields no record holds
+
+NOTES = [column("k", "int", 0), column("name", "string", 1), column("note", "string", 0)]
+
+
+def file_info(metacon, path):
+    return query_rows(metacon, "select file_name, row_cnt::text from dbo.t_file_info where to_dl_layer = ?", path)
+
+
+# A day whose records all lack a field of the template (an XML element, a JSON key), and
+# an XML file holding its root alone, landed alone: the field is a column of nulls, with
+# or without a rule naming it, and the run completes.
+DAYS = {
+    "xml": "<Bookings><Booking><k>1</k><name>Ann</name></Booking>"
+           "<Booking><k>2</k><name>Bob</name></Booking></Bookings>",
+    "json": '[{"k": 1, "name": "Ann"}, {"k": 2, "name": "Bob"}]',
+    "xml-root-alone": "<Bookings></Bookings>",
+}
+
+
+@pytest.mark.parametrize("day, rules", [
+    ("xml", []), ("xml", [attribute("CheckNull", "note")]),
+    ("json", []), ("json", [attribute("CheckNull", "note")]),
+    ("xml-root-alone", [attribute("CheckNull", "note")]),
+], ids=["xml", "xml-rule", "json", "json-rule", "xml-root-alone-rule"])
+def test_a_field_no_record_holds_is_a_column_of_nulls(spark, lake_root, metacon, template, day, rules):
+    t = template
+    file_type = day.split("-")[0]
+    put_template(metacon, t, file_type=file_type, dqf=bool(rules), columns=NOTES, rules=rules,
+                 key_columns="k",
+                 data_func="jsondata_96" if file_type == "json" else None)
+    if file_type == "xml":
+        run_sql(metacon, "update dbo.t_mst_fnt_file_settings set xmlroottag = 'Bookings',"
+                         f" xmldetailstag = 'Booking' where fnt_id = '{t.fnt_id}'")
+    create_silver_table(spark, t, "k INT, name STRING, note STRING")
+    landed = land(metacon, lake_root, t, f"day2.{file_type}", DAYS[day])
+
+    t.validator().validate()
+
+    assert pending(metacon, t) == []
+    stored = sorted(tuple(r) for r in spark.table(t.silver_table).select("k", "name", "note").collect())
+    if day == "xml-root-alone":
+        assert stored == []
+        # an empty file is recorded with its name and 0 rows
+        assert file_info(metacon, landed) == [("day2.xml", "0")]
+    elif rules:
+        # the rule finds the note missing in every row
+        assert stored == []
+        assert sorted(r.k for r in spark.table(t.bad_row_table).collect()) == ["1", "2"]
+    else:
+        assert stored == [(1, "Ann", None), (2, "Bob", None)]
+        assert file_info(metacon, landed) == [(f"day2.{file_type}", "2")]
 
 
 # ------------------------------------------------------------------ leading zeros

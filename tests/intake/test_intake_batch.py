@@ -295,7 +295,7 @@ def test_pending_paths_in_another_form_are_counted_and_no_file_is_read_twice(spa
                                     {"filename": "a.csv", "row_cnt": 2, "file_id": "fa2"}]
 
 
-def test_empty_and_header_only_files_add_no_rows_and_no_count(spark, landing, capsys):
+def test_empty_and_header_only_files_add_no_rows_and_count_0(spark, landing, capsys):
     a = landing.land("a.csv", "id,v\n1,x\n2,y\n")
     empty = landing.land("empty.csv", "")
     header = landing.land("header.csv", "id,v\n")
@@ -303,10 +303,12 @@ def test_empty_and_header_only_files_add_no_rows_and_no_count(spark, landing, ca
     df = intake(spark, config("77", "csv"), [["fa", a], ["fe", empty], ["fh", header]],
                 writer=w).fn_readFiles()
     counts = w.payload("row_cnt")
-    assert counts == [{"filename": "a.csv", "row_cnt": 2, "file_id": "fa"}]
+    assert counts == [{"filename": "a.csv", "row_cnt": 2, "file_id": "fa"},
+                      {"filename": "empty.csv", "row_cnt": 0, "file_id": "fe"},
+                      {"filename": "header.csv", "row_cnt": 0, "file_id": "fh"}]
     assert sum(c["row_cnt"] for c in counts) == df.count() == 2
-    out = capsys.readouterr().out.splitlines()
-    assert f"no rows counted for {empty}" in out and f"no rows counted for {header}" in out
+    out = capsys.readouterr().out
+    assert "no rows counted for" not in out
 
 
 # Names that Spark's file URI spells otherwise (a blank as %20, "%" as %25, ...).
@@ -716,8 +718,11 @@ def test_failing_file_of_a_group_is_named_when_the_failure_does_not(spark, landi
     cfg = config("77", "xml", xmlroottag="r", xmldetailstag="row")
     with pytest.raises(Exception) as info:
         intake(spark, cfg, [["fg", good], ["fo", other]], writer=w).fn_readFiles()
-    notes = " ".join(info.value.__notes__)
-    assert f"read alone, these fail: {other}" in notes
+    # The reader names the file and what is wrong with it in the first line (the read of
+    # the group alone does not), so it is not read alone again.
+    first = str(info.value).splitlines()[0]
+    assert first.startswith(f"fn_readxml: text that is not UTF-8 (bytes that do not decode) in {other};")
+    assert good not in first
     assert w.calls == []
 
 

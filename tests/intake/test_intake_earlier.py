@@ -45,8 +45,9 @@ def test_failing_passing_failing_files(spark, landing, capsys):
     w, mv = RecordingWriter(), RecordingMover()
     df = earlier(spark, config("77", "csv", schema=MANDATORY), files, writer=w, mover=mv).fn_readFiles()
 
-    assert rows_of(df) == [(1, "Ann", "e", good, "job-1"), (2, "Bob", "f", good, "job-1")]
-    assert df.columns == ["id", "name", "extra", "Source_file", "Tracking_Id"]
+    # opt, a template column the file lacks, is a column of nulls
+    assert rows_of(df) == [(1, "Ann", "e", None, good, "job-1"), (2, "Bob", "f", None, good, "job-1")]
+    assert df.columns == ["id", "name", "extra", "opt", "Source_file", "Tracking_Id"]
     assert mv.moves == [(["f1", bad1], "t-1|t-2", "f1"), (["f3", bad2], "t-1|t-2", "f3")]
     assert [k for k, _ in w.calls] == ["moved", "row_cnt", "summary"]
     assert [m["file_id"] for m in w.payload("moved")] == ["f1", "f3"]
