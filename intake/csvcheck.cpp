@@ -761,7 +761,10 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
   DataFrame lines = text_lines(session, paths, true);
   spark::Col value = col("value");
   const std::string_view cr("\r");
-  auto count = [](const spark::Col& holds) { return F("sum", spark::when(holds, lit(1)).otherwise(lit(0))); };
+  // What each line tells, each mark worked out once a line by the cheapest test that
+  // gives it; where a CR stands is looked for only in a line that holds one.
+  spark::Col holds_cr = F("contains", value, lit(cr));
+  spark::Col first_cr = F("instr", value, lit(cr));
   // A NUL at every second byte, from the first or from the second.
   spark::Col utf16 = F("contains", value, lit(std::string_view("\0", 1))) &&
                      (value.rlike(R"((?s)\A(?:\x00[^\x00])*\x00?\z)") ||
@@ -769,40 +772,84 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
   // A line's place in its file: the start of its block, then its place in the task that
   // reads the block (a file's first block is read whole by one task, in order). Blank
   // lines have none: the parser passes over them before the header line.
-  const std::string place_column = "__velmora_place";
   spark::Col place = spark::when(F("length", F("rtrim", value, lit(cr))) > lit(0),
                                  F("struct", col("_metadata.file_block_start"), F("monotonically_increasing_id")));
-  std::map<std::string, Survey> out;
-  for (auto row : lines.select(std::vector<spark::Col>{intake::landed_file_path().alias(file_column), value,
-                                                       place.alias(place_column)})
+  std::vector<std::string> marks = {"backslash_quote", "not_utf8", "size",      "utf16",  "filled",
+                                    "holds_cr",        "inner_cr", "no_cr_end", "octets", "place"};
+  std::vector<spark::Col> of_line = {
+      F("input_file_name").alias(file_column),
+      value,
+      F("contains", value, lit(std::string_view("\\\""))).alias(marks[0]),
+      (!F("is_valid_utf8", value)).alias(marks[1]),
+      col("_metadata.file_size").alias(marks[2]),
+      utf16.alias(marks[3]),
+      (F("octet_length", value) > lit(0)).alias(marks[4]),
+      holds_cr.alias(marks[5]),
+      // A CR before the line's last character (looked for only in a line holding one).
+      (holds_cr && (first_cr > lit(0) && first_cr < F("length", value))).alias(marks[6]),
+      (!F("endswith", value, lit(cr))).alias(marks[7]),
+      (F("octet_length", value) + lit(1)).alias(marks[8]),
+      place.alias(marks[9])};
+  // Lines are grouped by the file's name as Spark gives it, and each file's landed path
+  // (see landed_file_path) is made once from that, not once a line.
+  std::vector<spark::Col> by_file = {F("bool_or", col(marks[0])),  F("count_if", col(marks[1])),
+                                     F("max", col(marks[2])),      F("count_if", col(marks[3])),
+                                     F("count_if", col(marks[4])), F("bool_or", col(marks[5])),
+                                     F("count_if", col(marks[6])), F("count_if", col(marks[7])),
+                                     F("sum", col(marks[8])),      F("min_by", value, col(marks[9]))};
+  std::vector<spark::Col> named = {intake::landed_file_path_of(col(file_column))};
+  for (std::size_t i = 0; i < by_file.size(); ++i) named.push_back(col("_" + std::to_string(i)));
+  std::vector<spark::Col> aggregates;
+  for (std::size_t i = 0; i < by_file.size(); ++i) aggregates.push_back(by_file[i].alias("_" + std::to_string(i)));
+
+  // The counts of each file; two names of Spark's that give one landed path (none do)
+  // are added up as one file, as a count of that path's lines would be.
+  struct Tally {
+    bool backslash_quote = false, holds_cr = false;
+    long long not_utf8 = 0, size = 0, utf16 = 0, filled = 0, inner_cr = 0, no_cr_end = 0, octets = 0;
+    py::object first = py::none();
+  };
+  std::map<std::string, Tally> tallies;
+  for (auto row : lines.select(of_line)
                       .group_by({std::string_view(file_column)})
-                      .agg(std::vector<spark::Col>{
-                          F("bool_or", F("contains", value, lit(std::string_view("\\\"")))),
-                          count(!F("is_valid_utf8", value)), F("max", col("_metadata.file_size")), count(utf16),
-                          count(F("length", value) > lit(0)), F("bool_or", F("contains", value, lit(cr))),
-                          count(F("instr", value, lit(cr)) > lit(0) && F("instr", value, lit(cr)) < F("length", value)),
-                          count(!F("endswith", value, lit(cr))), F("sum", F("octet_length", value) + lit(1)),
-                          F("min_by", value, col(place_column))})
+                      .agg(aggregates)
+                      .select(named)
                       .collect()) {
     py::object file = row[py::int_(0)];
     if (file.is_none()) continue;
-    Survey v{row[py::int_(1)].cast<bool>(), row[py::int_(2)].cast<long long>(), row[py::int_(3)].cast<long long>()};
-    long long utf16_lines = row[py::int_(4)].cast<long long>();
-    if (utf16_lines > 0 && utf16_lines == row[py::int_(5)].cast<long long>()) v.lines_not_utf8 += utf16_lines;
-    v.holds_cr = row[py::int_(6)].cast<bool>();
+    auto number = [&](int i) {
+      py::object v = row[py::int_(i)];
+      return v.is_none() ? 0LL : v.cast<long long>();
+    };
+    Tally& t = tallies[file.cast<std::string>()];
+    t.backslash_quote = t.backslash_quote || row[py::int_(1)].cast<bool>();
+    t.not_utf8 += number(2);
+    t.size = std::max(t.size, number(3));
+    t.utf16 += number(4);
+    t.filled += number(5);
+    t.holds_cr = t.holds_cr || row[py::int_(6)].cast<bool>();
+    t.inner_cr += number(7);
+    t.no_cr_end += number(8);
+    t.octets += number(9);
+    if (t.first.is_none()) t.first = row[py::int_(10)];
+  }
+  std::map<std::string, Survey> out;
+  for (const auto& [file, t] : tallies) {
+    Survey v{t.backslash_quote, t.not_utf8, t.size};
+    if (t.utf16 > 0 && t.utf16 == t.filled) v.lines_not_utf8 += t.utf16;
+    v.holds_cr = t.holds_cr;
     // Every line ends in CR LF, and no other CR is there.
-    v.crlf_only = v.holds_cr && row[py::int_(7)].cast<long long>() == 0 && row[py::int_(8)].cast<long long>() == 0;
+    v.crlf_only = v.holds_cr && t.inner_cr == 0 && t.no_cr_end == 0;
     // No line was left out for its length: each line and its LF make up the file.
-    v.text_bytes = row[py::int_(9)].cast<long long>();
+    v.text_bytes = t.octets;
     v.whole = v.text_bytes >= v.bytes;
     // Lines split at LF alone: the bad ones of a file with a CR are counted again.
-    if (v.holds_cr && utf16_lines == 0) v.recount = v.lines_not_utf8 > 0;
-    py::object first = row[py::int_(10)];
-    if (!first.is_none()) {
-      v.first_line = py::bytes(first.attr("encode")("utf-8", "surrogateescape")).cast<std::string>();
+    if (v.holds_cr && t.utf16 == 0) v.recount = v.lines_not_utf8 > 0;
+    if (!t.first.is_none()) {
+      v.first_line = py::bytes(t.first.attr("encode")("utf-8", "surrogateescape")).cast<std::string>();
       v.first_line.resize(std::min(v.first_line.size(), v.first_line.find_first_of("\r\n")));
     }
-    out[keys(file.cast<std::string>())] = v;
+    out[keys(file)] = v;
   }
   return out;
 }

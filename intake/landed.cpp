@@ -104,6 +104,8 @@ Col landed_file_path() { return landed_path_of(lake_uri()); }
 
 Col scanned_file_path() { return landed_path_of(lake_uri(spark::col("_metadata.file_path"))); }
 
+Col landed_file_path_of(const Col& name) { return landed_path_of(lake_uri(name)); }
+
 Col landed_file_path(const DataFrame& read) {
   try {
     // The files as Spark names them to input_file_name(): their URIs.

@@ -74,6 +74,9 @@ spark::Col landed_file_path();
 // that pass through a Python UDF: input_file_name() above the UDF names the file the
 // scan reads when the UDF hands rows back, which need not be theirs.
 spark::Col scanned_file_path();
+// The same path from `name`, a column holding the text input_file_name() gives: for a
+// query that groups rows by that text first, so that each file's path is made once.
+spark::Col landed_file_path_of(const spark::Col& name);
 // The same path for the rows of `read`: when no file of the read has a URI escape or a
 // "+" in its URI, undoing the escapes changes nothing, and the path is taken without
 // decoding every row's URI.
