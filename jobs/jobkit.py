@@ -62,3 +62,17 @@ def run_started_after(con, fnt_id, logged_before):
                                       " AND pk_file_delta_id > ?::bigint"
                                       " ORDER BY pk_file_delta_id LIMIT 1", fnt_id, logged_before)
     return starts[0][0] if starts else None
+
+
+def validated_run(con, template):
+    """Runs the template's batch (DQFValidator(...).validate()) and returns the id of the
+    run it started, read from the run log on `con`; None, after saying so, when nothing
+    was pending."""
+    from velmora.qualityrun import DQFValidator
+
+    logged_before = last_logged(con)
+    DQFValidator(template.source_system, False, False, template.fnt_id, template.file_template).validate()
+    job_run_id = run_started_after(con, template.fnt_id, logged_before)
+    if job_run_id is None:
+        print(f"template {template.fnt_id}: no pending files, nothing was run")
+    return job_run_id

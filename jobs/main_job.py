@@ -36,9 +36,8 @@ if str(ROOT) not in sys.path:
 from pyspark.sql import SparkSession  # noqa: E402
 from pyspark.sql import functions as F  # noqa: E402
 
-from jobs.jobkit import Template, last_logged, metadata_connection, run_started_after  # noqa: E402
+from jobs.jobkit import Template, metadata_connection, validated_run  # noqa: E402
 from standins import metaseed, records, sparkconf  # noqa: E402
-from velmora.qualityrun import DQFValidator  # noqa: E402
 
 SAMPLE_DIR = Path(__file__).resolve().parent / "sample"
 SILVER_SCHEMA = records.SILVER_SCHEMA
@@ -182,13 +181,8 @@ def run(spark, lake_root, sample=SAMPLE):
     database, con = metadata_connection(spark)
     try:
         seed(spark, con, lake_root, sample)
-        logged_before = last_logged(con)
-
-        DQFValidator(sample.source_system, False, False, sample.fnt_id, sample.file_template).validate()
-
-        job_run_id = run_started_after(con, sample.fnt_id, logged_before)
+        job_run_id = validated_run(con, sample)
         if job_run_id is None:
-            print(f"template {sample.fnt_id}: no pending files, nothing was run")
             return None
         result = report(spark, con, sample, job_run_id)
     finally:

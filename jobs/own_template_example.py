@@ -33,9 +33,8 @@ if str(ROOT) not in sys.path:
 from pyspark.sql import SparkSession  # noqa: E402
 from pyspark.sql import functions as F  # noqa: E402
 
-from jobs.jobkit import Template, last_logged, metadata_connection, run_started_after  # noqa: E402
+from jobs.jobkit import Template, metadata_connection, validated_run  # noqa: E402
 from standins import metaseed, sparkconf  # noqa: E402
-from velmora.qualityrun import DQFValidator  # noqa: E402
 
 HERE = Path(__file__).resolve().parent / "own_template"
 
@@ -127,14 +126,8 @@ def run(spark, lake_root, template=PARCELS):
 
     _, con = metadata_connection(spark)
     try:
-        logged_before = last_logged(con)
-
-        DQFValidator(template.source_system, False, False, template.fnt_id,
-                     template.file_template).validate()
-
-        job_run_id = run_started_after(con, template.fnt_id, logged_before)
+        job_run_id = validated_run(con, template)
         if job_run_id is None:
-            print(f"template {template.fnt_id}: no pending files, nothing was run")
             return None
         found = results(spark, con, template, job_run_id)
     finally:
