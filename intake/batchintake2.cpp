@@ -414,8 +414,13 @@ py::object fn_masterdata(py::object self) {
     for (const auto& [file_id, path] : pairs) {
       std::string own = name_of(path);
       if (by_source.count(own) != 0) continue;
+      // The names of the files that gave rows are among the map's keys, in order: those
+      // in the folder `own` sort together from own + "/".
       bool gave_rows = false;
-      for (const auto& c : counts) gave_rows = gave_rows || name_of(c.source).starts_with(own + "/");
+      for (auto in = by_source.lower_bound(own + "/");
+           !gave_rows && in != by_source.end() && in->first.starts_with(own + "/"); ++in) {
+        gave_rows = in->second != &none;
+      }
       if (!gave_rows) by_source[own] = &none;
     }
     py::list joined_rows;
