@@ -719,6 +719,15 @@ DataFrame text_lines(const py::object& session, const py::list& paths, bool lf_o
   return reader.load(intake::literal_paths(paths));
 }
 
+// Whether a line (read with LF alone as its end) is not blank: it holds more than CRs.
+// The parser passes over blank lines before the header line. (No trim: Spark's trim of
+// a given character lays out every character of the line first.)
+spark::Col not_blank(const spark::Col& value) {
+  const std::string_view cr("\r");
+  return spark::F("octet_length", value) > spark::lit(0) &&
+         (!spark::F("startswith", value, spark::lit(cr)) || !value.rlike("(?s)\\A\r*\\z"));
+}
+
 // The number of lines of the landed path that are not valid UTF-8: one Spark job.
 long long lines_not_utf8(const py::object& session, const std::string& path) {
   py::list paths;
@@ -750,7 +759,10 @@ struct Survey {
   bool crlf_only = false;  // every line break is a CR LF
   bool whole = false;      // every line was read (none longer than a short value)
   long long text_bytes = 0;  // the bytes of its text (decompressed), a line break after each line
-  std::string first_line;    // its first line that is not blank, up to its first CR or LF
+  // Its first line that is not blank (up to its first CR or LF) as a key: equal keys,
+  // equal lines. Empty when it has none; "?" when the survey could not place it (it lies
+  // beyond the file's first block), so that its text is always looked up.
+  std::string first_key;
 };
 
 std::map<std::string, Survey> survey(const py::object& session, const py::list& paths, const intake::FileKeys& keys) {
@@ -769,13 +781,16 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
   spark::Col utf16 = F("contains", value, lit(std::string_view("\0", 1))) &&
                      (value.rlike(R"((?s)\A(?:\x00[^\x00])*\x00?\z)") ||
                       value.rlike(R"((?s)\A(?:[^\x00]\x00)*[^\x00]?\z)"));
-  // A line's place in its file: the start of its block, then its place in the task that
-  // reads the block (a file's first block is read whole by one task, in order). Blank
-  // lines have none: the parser passes over them before the header line.
-  spark::Col place = spark::when(F("length", F("rtrim", value, lit(cr))) > lit(0),
-                                 F("struct", col("_metadata.file_block_start"), F("monotonically_increasing_id")));
-  std::vector<std::string> marks = {"backslash_quote", "not_utf8", "size",      "utf16",  "filled",
-                                    "holds_cr",        "inner_cr", "no_cr_end", "octets", "place"};
+  spark::Col not_blank_line = not_blank(value);
+  // The first line is told by a key of its text, not its text: a text in the aggregate
+  // would have Spark sort every line of the group by file. A line of a file's first block
+  // has its place in the task that reads that block whole, in order; a file whose first
+  // block holds no line that is not blank is marked unplaced (see Survey::first_key).
+  spark::Col place = spark::when(not_blank_line && col("_metadata.file_block_start") == lit(0), F("monotonically_increasing_id"));
+  spark::Col first_text = spark::when(holds_cr, F("substring_index", value, cr, 1)).otherwise(value);
+  std::vector<std::string> marks = {"backslash_quote", "not_utf8", "size",  "utf16",    "filled",    "holds_cr",
+                                    "inner_cr",        "no_cr_end", "octets", "not_blank", "first_hash", "first_length",
+                                    "place"};
   std::vector<spark::Col> of_line = {
       F("input_file_name").alias(file_column),
       value,
@@ -789,14 +804,19 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
       (holds_cr && (first_cr > lit(0) && first_cr < F("length", value))).alias(marks[6]),
       (!F("endswith", value, lit(cr))).alias(marks[7]),
       (F("octet_length", value) + lit(1)).alias(marks[8]),
-      place.alias(marks[9])};
+      not_blank_line.alias(marks[9]),
+      F("xxhash64", first_text).alias(marks[10]),
+      F("octet_length", first_text).alias(marks[11]),
+      place.alias(marks[12])};
   // Lines are grouped by the file's name as Spark gives it, and each file's landed path
   // (see landed_file_path) is made once from that, not once a line.
   std::vector<spark::Col> by_file = {F("bool_or", col(marks[0])),  F("count_if", col(marks[1])),
                                      F("max", col(marks[2])),      F("count_if", col(marks[3])),
                                      F("count_if", col(marks[4])), F("bool_or", col(marks[5])),
                                      F("count_if", col(marks[6])), F("count_if", col(marks[7])),
-                                     F("sum", col(marks[8])),      F("min_by", value, col(marks[9]))};
+                                     F("sum", col(marks[8])),      F("bool_or", col(marks[9])),
+                                     F("min_by", col(marks[10]), col(marks[12])),
+                                     F("min_by", col(marks[11]), col(marks[12]))};
   std::vector<spark::Col> named = {intake::landed_file_path_of(col(file_column))};
   for (std::size_t i = 0; i < by_file.size(); ++i) named.push_back(col("_" + std::to_string(i)));
   std::vector<spark::Col> aggregates;
@@ -807,7 +827,8 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
   struct Tally {
     bool backslash_quote = false, holds_cr = false;
     long long not_utf8 = 0, size = 0, utf16 = 0, filled = 0, inner_cr = 0, no_cr_end = 0, octets = 0;
-    py::object first = py::none();
+    bool not_blank = false;
+    std::string first_key;
   };
   std::map<std::string, Tally> tallies;
   for (auto row : lines.select(of_line)
@@ -831,7 +852,10 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
     t.inner_cr += number(7);
     t.no_cr_end += number(8);
     t.octets += number(9);
-    if (t.first.is_none()) t.first = row[py::int_(10)];
+    t.not_blank = t.not_blank || row[py::int_(10)].cast<bool>();
+    if (t.first_key.empty() && !row[py::int_(11)].is_none()) {
+      t.first_key = std::to_string(number(11)) + ":" + std::to_string(number(12));
+    }
   }
   std::map<std::string, Survey> out;
   for (const auto& [file, t] : tallies) {
@@ -845,11 +869,56 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
     v.whole = v.text_bytes >= v.bytes;
     // Lines split at LF alone: the bad ones of a file with a CR are counted again.
     if (v.holds_cr && t.utf16 == 0) v.recount = v.lines_not_utf8 > 0;
-    if (!t.first.is_none()) {
-      v.first_line = py::bytes(t.first.attr("encode")("utf-8", "surrogateescape")).cast<std::string>();
-      v.first_line.resize(std::min(v.first_line.size(), v.first_line.find_first_of("\r\n")));
-    }
+    v.first_key = t.first_key.empty() && t.not_blank ? "?" : t.first_key;
     out[keys(file)] = v;
+  }
+  return out;
+}
+
+// The first line that is not blank of each file of `paths` whose survey gave it the
+// key of one of `first_keys` (see Survey::first_key), by its one name (intake::FileKeys),
+// up to its first CR or LF. One more pass over the lines, taken only when header lines
+// differ: only the lines of those keys (and, for a file whose first block holds none,
+// the lines of its later blocks) are put in order.
+std::map<std::string, std::string> first_lines(const py::object& session, const py::list& paths,
+                                               const std::set<std::string>& first_keys,
+                                               const intake::FileKeys& keys) {
+  using spark::F;
+  using spark::col;
+  using spark::lit;
+  py::list hashes;
+  bool unplaced = false;
+  for (const auto& k : first_keys) {
+    if (k == "?") {
+      unplaced = true;
+    } else if (!k.empty()) {
+      hashes.append(py::int_(std::stoll(k.substr(0, k.find(':')))));
+    }
+  }
+  DataFrame lines = text_lines(session, paths, true);
+  spark::Col value = col("value");
+  const std::string_view cr("\r");
+  spark::Col first_text =
+      spark::when(F("contains", value, lit(cr)), F("substring_index", value, cr, 1)).otherwise(value);
+  spark::Col wanted = F("xxhash64", first_text).isin(hashes);
+  if (unplaced) wanted = wanted || col("_metadata.file_block_start") > lit(0);
+  const std::string file_column = "__velmora_file";
+  std::map<std::string, std::string> out;
+  for (auto row : lines
+                      .select({F("input_file_name").alias(file_column), value,
+                               F("struct", col("_metadata.file_block_start"), F("monotonically_increasing_id"))
+                                   .alias("place"),
+                               (not_blank(value) && wanted).alias("wanted")})
+                      .where(col("wanted"))
+                      .group_by({std::string_view(file_column)})
+                      .agg({F("min_by", value, col("place")).alias("first")})
+                      .select({intake::landed_file_path_of(col(file_column)), col("first")})
+                      .collect()) {
+    py::object file = row[py::int_(0)];
+    if (file.is_none()) continue;
+    std::string line = py::bytes(row[py::int_(1)].attr("encode")("utf-8", "surrogateescape")).cast<std::string>();
+    line.resize(std::min(line.size(), line.find_first_of("\r\n")));
+    out.emplace(keys(file.cast<std::string>()), std::move(line));
   }
   return out;
 }
@@ -998,6 +1067,43 @@ FileCheck checked_by_scan(const std::string& name, const intake::quotescan::Verd
     c.backslash.checked = c.backslash.closes = true;
   }
   return c;
+}
+
+// Sets the header line of each path whose files share one (PathCheck::header). Lines
+// are told apart by their keys (Survey::first_key); their texts are looked up
+// (first_lines) only where paths differ in their header line or in how they read. Where
+// every path shares one line, read one way, the paths are one header-group whatever
+// the line says: each is given the same empty text.
+void set_header_lines(const py::object& session, const py::list& paths, const Layout& layout,
+                      const std::vector<std::optional<std::string>>& header_keys,
+                      const std::vector<std::vector<std::string>>& keys, const intake::FileKeys& name_of,
+                      std::vector<PathCheck>& checks) {
+  if (!layout.header) return;
+  std::optional<std::size_t> first;
+  bool alike = true;
+  std::set<std::string> wanted;
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    if (!header_keys[i]) continue;
+    wanted.insert(*header_keys[i]);
+    if (*header_keys[i] == "?") alike = false;
+    if (!first) {
+      first = i;
+    } else if (*header_keys[i] != *header_keys[*first] || checks[i].quoting != checks[*first].quoting) {
+      alike = false;
+    }
+  }
+  if (alike) {
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+      if (header_keys[i]) checks[i].header = std::string();
+    }
+    return;
+  }
+  std::map<std::string, std::string> texts = first_lines(session, paths, wanted, name_of);
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    if (!header_keys[i]) continue;
+    auto found = texts.find(keys[i].front());
+    checks[i].header = found == texts.end() ? std::string() : found->second;
+  }
 }
 
 }  // namespace
@@ -1159,6 +1265,7 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
   // A path reads one way: by doubled quotes when each of its files does, else by
   // backslash escapes when each of them takes those.
   std::vector<PathCheck> checks(texts.size());
+  std::vector<std::optional<std::string>> header_keys(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     PathCheck& c = checks[i];
     bool doubled = true, backslash = true;
@@ -1185,13 +1292,13 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
       c.quoting = Quoting::doubled;
       for (const auto& f : files[i]) c.first = std::max(c.first, f.doubled.first);
     }
-    // The header line its files share, where the survey saw them all.
+    // The key of the header line its files share, where the survey saw them all.
     for (const auto& k : keys[i]) {
-      const std::string& line = surveyed[k].first_line;
+      const std::string& key = surveyed[k].first_key;
       if (&k == &keys[i].front()) {
-        c.header = line;
-      } else if (c.header != line) {
-        c.header.reset();
+        header_keys[i] = key;
+      } else if (header_keys[i] != key) {
+        header_keys[i].reset();
         break;
       }
     }
@@ -1206,6 +1313,7 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
       }
     }
   }
+  set_header_lines(lister, paths, layout, header_keys, keys, name_of, checks);
   return checks;
 }
 

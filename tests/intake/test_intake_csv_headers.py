@@ -29,6 +29,12 @@ GROUPS = {
     "quoted header and CR LF lines": (
         {"a.csv": '"id","name"\r\n1,Ann\r\n', "b.csv": "name,id\n\"Bob, Jr\",2\n", "c.csv": "id,name\n3,Cy\n"},
         ["id", "name"], [(1, "Ann"), (2, "Bob, Jr"), (3, "Cy")]),
+    "blank lines before a header, and a line like another's header among the rows": (
+        {"a.csv": "\r\n\r\nname,id\r\nBob,2\r\nid,name\r\n", "b.csv": "\n\nid,name\n1,Ann\n"},
+        ["name", "id"], [("Ann", "1"), ("Bob", "2"), ("id", "name")]),
+    "an empty file beside files of two headers": (
+        {"a.csv": "id,name\n1,Ann\n", "e.csv": "", "b.csv": "name,id\nBob,2\n"},
+        ["id", "name"], [(1, "Ann"), (2, "Bob")]),
 }
 
 
@@ -43,7 +49,22 @@ def test_each_file_is_read_by_its_own_header(spark, landing, files, columns, row
     # Each row still names its own file.
     from pyspark.sql import functions as F
     by_file = {r[0].rsplit("/", 1)[-1]: r[1] for r in df.groupBy(F.input_file_name()).count().collect()}
-    assert by_file == {name: text.count("\n") - 1 for name, text in files.items()}
+    records = {name: len([line for line in text.splitlines() if line.strip()]) - 1 for name, text in files.items()}
+    assert by_file == {name: n for name, n in records.items() if n > 0}
+
+
+@pytest.mark.parametrize("same", [True, False], ids=["one header", "two headers"])
+def test_a_header_line_past_the_first_block_of_its_file(spark, landing, same):
+    # Blocks of 16 bytes: the header line of a.csv lies past its first block.
+    a = landing.land("a.csv", "\n" * 40 + ("id,name" if same else "name,id") + "\n" + ("1,Ann" if same else "Ann,1") + "\n")
+    b = landing.land("b.csv", "id,name\n2,Bob\n")
+    before = spark.conf.get("spark.sql.files.maxPartitionBytes")
+    spark.conf.set("spark.sql.files.maxPartitionBytes", "16")
+    try:
+        df = csvtxtdatareader(True, ",", spark).fn_readcsv_txt([a, b])
+        assert sorted(map(tuple, df.select("id", "name").collect())) == [(1, "Ann"), (2, "Bob")]
+    finally:
+        spark.conf.set("spark.sql.files.maxPartitionBytes", before)
 
 
 def test_text_columns_hold_the_landed_text_in_every_header_group(spark, landing):
