@@ -1,0 +1,206 @@
+"""Reads groups of xml, json and parquet files with one build of the intake and dumps what it read;
+then compares two builds' dumps.
+
+    source scripts/common.sh
+    PYSPARK_PYTHON=<venv>/bin/python <venv>/bin/python bench/formats_compare.py read NAME [--scale 1]
+    python3 bench/formats_compare.py compare OLD NEW
+
+`read` writes the groups once (kept under .local/formats-compare/corpus of this checkout,
+written again when --scale changes): files of the same fields, of fields in another order,
+files lacking a field or holding one more, nested values, empty files, a root element
+alone, json lines and json arrays, parquet parts of other columns and of other row groups,
+and large files. Each group is read by the batch intake (masterdata.fn_readFiles) under a
+template naming the fields the group's files hold; for each it stores success or the
+exception's class and first line, the columns and types, the per-file row counts the
+intake reports and every row (as JSON text, sorted). `compare` prints the groups that read
+differently, and how.
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import json
+import random
+import shutil
+import sys
+from contextlib import redirect_stdout
+from pathlib import Path
+from xml.sax.saxutils import escape
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO))
+STATE = REPO / ".local" / "formats-compare"
+LAKE_FOLDER = "/Volumes/bench/landed/formats-compare"
+
+
+def xml_file(rows, fields, root="r", tag="row"):
+    out = [f"<{root}>"]
+    for row in rows:
+        out.append(f"<{tag}>" + "".join(f"<{f}>{escape(str(row[f]))}</{f}>" for f in fields if row.get(f) is not None)
+                   + f"</{tag}>")
+    out.append(f"</{root}>")
+    return "\n".join(out) + "\n"
+
+
+def make_rows(rng, n, start=0):
+    return [dict(id=start + i, name=rng.choice(["Ann", "Bob", "Cy & Co", "Dé", ""]),
+                 amount=round(rng.uniform(-1000, 1000), 2), day=f"2024-0{1 + i % 9}-1{i % 10}",
+                 note=rng.choice([None, "x", "long " * 5])) for i in range(n)]
+
+
+def corpus(scale: int):
+    """{group: (file type, data_func, template fields, xml tags, [(name, bytes or a pandas frame)])}."""
+    import pandas as pd
+
+    rng = random.Random(7)
+    big = 20000 * scale
+    groups = {}
+    fields = ["id", "name", "amount", "day", "note"]
+    for n_files, n_rows in ((1, 3), (5, 40), (3, big)):
+        files = [(f"f{k}.xml", xml_file(make_rows(rng, n_rows, k * n_rows), fields).encode()) for k in range(n_files)]
+        groups[f"xml {n_files}x{n_rows}"] = ("xml", None, fields, files)
+    files = [("a.xml", xml_file(make_rows(rng, 5), fields).encode()),
+             ("b.xml", xml_file(make_rows(rng, 5, 5), ["note", "day", "name", "id", "amount"]).encode()),
+             ("c.xml", xml_file(make_rows(rng, 5, 10), ["id", "name"]).encode()),
+             ("root.xml", b"<r></r>\n")]
+    groups["xml mixed fields, a root alone"] = ("xml", None, fields, files)
+    nested = "<r>" + "".join(f"<row id=\"{i}\"><name>n{i}</name><tags><t>a</t><t>b</t></tags></row>"
+                             for i in range(20)) + "</r>"
+    groups["xml attributes and nesting"] = ("xml", None, ["_id", "name", "tags"], [("n.xml", nested.encode())])
+
+    for n_files, n_rows in ((1, 3), (5, 40), (3, big)):
+        lines = [("\n".join(json.dumps(r) for r in make_rows(rng, n_rows, k * n_rows)) + "\n").encode()
+                 for k in range(n_files)]
+        groups[f"json lines {n_files}x{n_rows}"] = ("json", "jsondata_96", fields,
+                                                   [(f"f{k}.json", b) for k, b in enumerate(lines)])
+    arrays = [(f"a{k}.json", json.dumps(make_rows(rng, 30, k * 30), indent=2).encode()) for k in range(3)]
+    arrays.append(("less.json", json.dumps([{"id": 99, "name": "z"}]).encode()))
+    groups["json arrays, a file of fewer keys"] = ("json", "jsondata_96", fields, arrays)
+    people = [(f"p{k}.json", json.dumps({"people": make_rows(rng, 10, k * 10)}).encode()) for k in range(3)]
+    groups["json people"] = ("json", "jsondata_55", fields, people)
+
+    def frame(rows, columns):
+        return pd.DataFrame([{c: r[c] for c in columns} for r in rows])
+
+    for n_files, n_rows in ((1, 3), (5, 40), (3, big)):
+        files = [(f"p{k}.parquet", frame(make_rows(rng, n_rows, k * n_rows), fields)) for k in range(n_files)]
+        groups[f"parquet {n_files}x{n_rows}"] = ("parquet", "api_1_109", fields, files)
+    files = [("a.parquet", frame(make_rows(rng, 5), fields)),
+             ("b.parquet", frame(make_rows(rng, 5, 5), ["note", "id", "name", "amount", "day"])),
+             ("c.parquet", frame(make_rows(rng, 5, 10), ["id", "name"]))]
+    groups["parquet parts of other columns"] = ("parquet", "api_1_109", fields, files)
+    return groups
+
+
+def write_corpus(lake: Path, scale: int):
+    manifest = STATE / "corpus.json"
+    if manifest.exists() and json.loads(manifest.read_text()).get("scale") == scale and (lake / LAKE_FOLDER.strip("/")).exists():
+        return json.loads(manifest.read_text())["groups"]
+    folder = lake / LAKE_FOLDER.strip("/")
+    shutil.rmtree(folder, ignore_errors=True)
+    out = {}
+    for g, (kind, func, fields, files) in corpus(scale).items():
+        sub = "g%02d" % len(out)
+        (folder / sub).mkdir(parents=True, exist_ok=True)
+        paths = []
+        for name, content in files:
+            target = folder / sub / name
+            if isinstance(content, bytes):
+                target.write_bytes(content)
+            else:
+                content.to_parquet(target, index=False)
+            paths.append(f"{LAKE_FOLDER}/{sub}/{name}")
+        out[g] = dict(kind=kind, func=func, fields=fields, paths=paths)
+    STATE.mkdir(parents=True, exist_ok=True)
+    manifest.write_text(json.dumps(dict(scale=scale, groups=out), indent=1))
+    return out
+
+
+class Reports:
+    def __init__(self):
+        self.counts = []
+
+    def fn_get_no_columns_new(self, fntid):
+        return 5
+
+    def fn_update_row_cnt_new(self, final_json):
+        self.counts.extend(sorted((r.get("filename"), r.get("row_cnt")) for r in final_json))
+
+    def fn_update_error_row_cnt_new(self, final_json):
+        pass
+
+    def fn_update_error_status_new(self, final_json):
+        pass
+
+
+def read(name: str, scale: int):
+    sys.path.insert(0, str(REPO / "bench"))
+    from benchkit import bench_session
+    from standins import records
+
+    spark, lake, done = bench_session("formats-compare", master="local[4]")
+    from velmora.batchintake2 import masterdata
+
+    groups = write_corpus(lake, scale)
+    results = {}
+    for g, spec in groups.items():
+        settings = dict(File_Type=spec["kind"], delimiter=",", is_header_present=True, Duplicatecheck_Needed=0,
+                        repartition=None, Expected_Schema=None, xmlroottag="r", xmldetailstag="row",
+                        data_func=spec["func"])
+        cfg = records.config_dict(file_read_configs=records.file_settings("7", **settings),
+                                  schema=[records.column_rule(f) for f in spec["fields"]],
+                                  deltalake_configs=records.delta_table("sales", "orders"))
+        files = [[f"file-{n}", p] for n, p in enumerate(spec["paths"])]
+        reports = Reports()
+        try:
+            with redirect_stdout(io.StringIO()):
+                df = masterdata(reports, reports, "job", "t", cfg, files, "False", spark, None, "job-7").fn_readFiles()
+                cols = [c for c in df.columns if c not in ("Tracking_Id",)]
+                rows = sorted(json.dumps(r.asDict(recursive=True), default=str, sort_keys=True)
+                              for r in df.select(cols).collect())
+            results[g] = dict(ok=True, dtypes=df.dtypes, rows=rows, counts=reports.counts)
+        except Exception as err:  # the outcome is what is compared
+            results[g] = dict(ok=False, error=f"{type(err).__name__}: {str(err).splitlines()[0] if str(err) else ''}")
+        print(f"{name}: {g}: {'read' if results[g]['ok'] else results[g]['error'][:150]}", flush=True)
+    done()
+    (STATE / "results").mkdir(parents=True, exist_ok=True)
+    (STATE / "results" / f"{name}.json").write_text(json.dumps(results))
+    return 0
+
+
+def compare(old: str, new: str):
+    a = json.loads((STATE / "results" / f"{old}.json").read_text())
+    b = json.loads((STATE / "results" / f"{new}.json").read_text())
+    same = 0
+    for g in a:
+        x, y = a[g], b.get(g)
+        if x == y:
+            same += 1
+            continue
+        print(f"## {g}")
+        for key in ("ok", "error", "dtypes", "counts"):
+            if y is None or x.get(key) != y.get(key):
+                print(f"- {key}: {old} {x.get(key)} / {new} {None if y is None else y.get(key)}")
+        if y is not None and x.get("rows") != y.get("rows"):
+            print(f"- rows differ: {len(x.get('rows') or [])} / {len(y.get('rows') or [])}; first of {old}: "
+                  f"{(x.get('rows') or [''])[0][:200]}; of {new}: {(y.get('rows') or [''])[0][:200]}")
+    print(f"{same} of {len(a)} groups read the same")
+    return 0
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = parser.add_subparsers(dest="what", required=True)
+    r = sub.add_parser("read")
+    r.add_argument("name")
+    r.add_argument("--scale", type=int, default=1)
+    c = sub.add_parser("compare")
+    c.add_argument("old")
+    c.add_argument("new")
+    args = parser.parse_args(argv)
+    return read(args.name, args.scale) if args.what == "read" else compare(args.old, args.new)
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
