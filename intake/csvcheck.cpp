@@ -728,6 +728,13 @@ spark::Col not_blank(const spark::Col& value) {
          (!spark::F("startswith", value, spark::lit(cr)) || !value.rlike("(?s)\\A\r*\\z"));
 }
 
+// A line (read with LF alone as its end) up to its first CR, as the header line is taken.
+spark::Col up_to_cr(const spark::Col& value) {
+  const std::string_view cr("\r");
+  return spark::when(spark::F("contains", value, spark::lit(cr)), spark::F("substring_index", value, cr, 1))
+      .otherwise(value);
+}
+
 // The number of lines of the landed path that are not valid UTF-8: one Spark job.
 long long lines_not_utf8(const py::object& session, const std::string& path) {
   py::list paths;
@@ -787,7 +794,7 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
   // has its place in the task that reads that block whole, in order; a file whose first
   // block holds no line that is not blank is marked unplaced (see Survey::first_key).
   spark::Col place = spark::when(not_blank_line && col("_metadata.file_block_start") == lit(0), F("monotonically_increasing_id"));
-  spark::Col first_text = spark::when(holds_cr, F("substring_index", value, cr, 1)).otherwise(value);
+  spark::Col first_text = up_to_cr(value);
   std::vector<std::string> marks = {"backslash_quote", "not_utf8", "size",  "utf16",    "filled",    "holds_cr",
                                     "inner_cr",        "no_cr_end", "octets", "not_blank", "first_hash", "first_length",
                                     "place"};
@@ -897,10 +904,7 @@ std::map<std::string, std::string> first_lines(const py::object& session, const 
   }
   DataFrame lines = text_lines(session, paths, true);
   spark::Col value = col("value");
-  const std::string_view cr("\r");
-  spark::Col first_text =
-      spark::when(F("contains", value, lit(cr)), F("substring_index", value, cr, 1)).otherwise(value);
-  spark::Col wanted = F("xxhash64", first_text).isin(hashes);
+  spark::Col wanted = F("xxhash64", up_to_cr(value)).isin(hashes);
   if (unplaced) wanted = wanted || col("_metadata.file_block_start") > lit(0);
   const std::string file_column = "__velmora_file";
   std::map<std::string, std::string> out;

@@ -423,9 +423,19 @@ def main():
                            for b in builds})
         gstats.append(row)
 
+        def same_group_read(u):
+            # A reference build read the group as the build under test did.
+            if u is None or u.get("status") != uc.get("status"):
+                return False
+            if uc.get("status") != "ok":
+                return (u.get("exc_class"), u.get("exc_msg")) == (uc.get("exc_class"), uc.get("exc_msg"))
+            return u.get("dtypes") == uc.get("dtypes") and all(
+                same_rows(rows_of(u, n), rows_of(uc, n)) for n in g["files"])
+
         def group_finding(kind, why, **extra):
             d = dict(kind=kind, file="(group) " + g["name"], cat="group", why=why,
-                     builds={b: brief(us[b]) for b in builds}, members=g["files"][:12])
+                     builds={b: brief(us[b]) for b in builds}, members=g["files"][:12],
+                     same_as=[b for b in refs if same_group_read(us[b])])
             d.update(extra)
             findings.append(d)
 
