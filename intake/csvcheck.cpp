@@ -800,7 +800,6 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
                                     "place"};
   std::vector<spark::Col> of_line = {
       F("input_file_name").alias(file_column),
-      value,
       F("contains", value, lit(std::string_view("\\\""))).alias(marks[0]),
       (!F("is_valid_utf8", value)).alias(marks[1]),
       col("_metadata.file_size").alias(marks[2]),
