@@ -5,12 +5,13 @@ then compares two builds' dumps.
     PYSPARK_PYTHON=<venv>/bin/python <venv>/bin/python bench/formats_compare.py read NAME [--scale 1]
     python3 bench/formats_compare.py compare OLD NEW
 
-`read` writes the groups once (kept under .local/formats-compare/corpus of this checkout,
-written again when --scale changes): files of the same fields, of fields in another order,
-files lacking a field or holding one more, nested values, empty files, a root element
-alone, json lines and json arrays, parquet parts of other columns and of other row groups,
-and large files. Each group is read by the batch intake (masterdata.fn_readFiles) under a
-template naming the fields the group's files hold; for each it stores success or the
+`read` writes the groups once (on the benchmark lake, under LAKE_FOLDER, listed in
+.local/formats-compare/corpus.json of this checkout; written again when --scale changes):
+files of the same fields, of fields in another order, files lacking a field, nested
+values, an XML root alone, json lines, json arrays and `people` documents, parquet parts
+of other columns, and large files. Each group is read by the batch intake
+(masterdata.fn_readFiles) under a template naming the fields the group's files hold
+(the metadata reader and writers are intake_bench's stand-in); for each it stores success or the
 exception's class and first line, the columns and types, the per-file row counts the
 intake reports and every row (as JSON text, sorted). `compare` prints the groups that read
 differently, and how.
@@ -50,7 +51,7 @@ def make_rows(rng, n, start=0):
 
 
 def corpus(scale: int):
-    """{group: (file type, data_func, template fields, xml tags, [(name, bytes or a pandas frame)])}."""
+    """{group: (file type, data_func, template fields, [(name, bytes or a pandas frame)])}."""
     import pandas as pd
 
     rng = random.Random(7)
@@ -117,29 +118,13 @@ def write_corpus(lake: Path, scale: int):
     return out
 
 
-class Reports:
-    def __init__(self):
-        self.counts = []
-
-    def fn_get_no_columns_new(self, fntid):
-        return 5
-
-    def fn_update_row_cnt_new(self, final_json):
-        self.counts.extend(sorted((r.get("filename"), r.get("row_cnt")) for r in final_json))
-
-    def fn_update_error_row_cnt_new(self, final_json):
-        pass
-
-    def fn_update_error_status_new(self, final_json):
-        pass
-
-
 def read(name: str, scale: int):
     sys.path.insert(0, str(REPO / "bench"))
     from benchkit import bench_session
     from standins import records
 
     spark, lake, done = bench_session("formats-compare", master="local[4]")
+    from intake_bench import KeptReports
     from velmora.batchintake2 import masterdata
 
     groups = write_corpus(lake, scale)
@@ -152,14 +137,16 @@ def read(name: str, scale: int):
                                   schema=[records.column_rule(f) for f in spec["fields"]],
                                   deltalake_configs=records.delta_table("sales", "orders"))
         files = [[f"file-{n}", p] for n, p in enumerate(spec["paths"])]
-        reports = Reports()
+        reports = KeptReports()
         try:
             with redirect_stdout(io.StringIO()):
                 df = masterdata(reports, reports, "job", "t", cfg, files, "False", spark, None, "job-7").fn_readFiles()
                 cols = [c for c in df.columns if c not in ("Tracking_Id",)]
                 rows = sorted(json.dumps(r.asDict(recursive=True), default=str, sort_keys=True)
                               for r in df.select(cols).collect())
-            results[g] = dict(ok=True, dtypes=df.dtypes, rows=rows, counts=reports.counts)
+            counts = sorted((r.get("filename"), r.get("row_cnt"))
+                            for kind, payload in reports.reports if kind == "row_cnt" for r in payload)
+            results[g] = dict(ok=True, dtypes=df.dtypes, rows=rows, counts=counts)
         except Exception as err:  # the outcome is what is compared
             results[g] = dict(ok=False, error=f"{type(err).__name__}: {str(err).splitlines()[0] if str(err) else ''}")
         print(f"{name}: {g}: {'read' if results[g]['ok'] else results[g]['error'][:150]}", flush=True)
