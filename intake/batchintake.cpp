@@ -128,6 +128,7 @@ py::object fn_masterdata(py::object self) {
 
   std::map<std::string, py::object> read_counts;
   std::map<std::string, py::object> moves;  // the move of each moved path
+  std::vector<std::string> read_columns;     // of the files kept, each name once
   for (auto pair : self.attr("list_of_files")) {
     velmora::print("file is", pair);
     py::object path = pair[py::int_(1)];
@@ -182,6 +183,9 @@ py::object fn_masterdata(py::object self) {
       velmora::print("inside result");
       // A template column that no record of the file holds is a column of nulls (files
       // read by position have no names to match).
+      for (const auto& name : frame.columns()) {
+        if (!spark::find_column(read_columns, name)) read_columns.push_back(name);
+      }
       if (!positional) frame = intake::with_template_columns(frame, self.attr("columns"));
       DataFrame result = frame.with_column("Source_file", lit(path))
                              .with_column("Tracking_Id", lit(job_run_id));
@@ -213,6 +217,13 @@ py::object fn_masterdata(py::object self) {
   velmora::print("updated error row count");
 
   if (passing.empty()) return py::none();
+  if (!positional) {
+    bool header_named = file_type.equal(py::str("csv")) || file_type.equal(py::str("txt"));
+    if (auto line = intake::unheld_columns_line(read_columns, self.attr("columns"), self.attr("fnt_id"),
+                                                passing.size(), header_named)) {
+      velmora::print(*line);
+    }
+  }
   // Combined by column name: files with the same columns in another order line up.
   DataFrame combined = passing.front();
   for (std::size_t i = 1; i < passing.size(); ++i) combined = combined.union_by_name(passing[i]);

@@ -1072,6 +1072,23 @@ FileCheck checked_by_scan(const std::string& name, const intake::quotescan::Verd
   return c;
 }
 
+// Whether the files `files` (their one names, intake::FileKeys) that the survey found under
+// the folder `folder` begin with different lines that are not blank (an empty file
+// begins with none; one whose line the survey could not place may begin with any),
+// each file lying directly in the folder. A folder holding folders of its own (which
+// Spark may read as partitions) is never split.
+bool header_lines_differ(const std::string& folder, const std::vector<std::string>& files,
+                         const std::map<std::string, Survey>& surveyed) {
+  if (files.size() < 2) return false;
+  std::set<std::string> lines;
+  for (const auto& f : files) {
+    if (f.size() <= folder.size() || f.find('/', folder.size() + 1) != std::string::npos) return false;
+    const std::string& key = surveyed.at(f).first_key;
+    if (!key.empty()) lines.insert(key);
+  }
+  return lines.size() > 1;
+}
+
 // Sets the header line of each path whose files share one (PathCheck::header). Lines
 // are told apart by their keys (Survey::first_key); their texts are looked up
 // (first_lines) only where paths differ in their header line or in how they read. Where
@@ -1117,15 +1134,15 @@ void set_header_lines(const py::object& session, const py::list& paths, const La
 // records' numbers of fields checked in one Spark job against the first record of the
 // first of them; only those with another number, and the others found above, are
 // parsed on the driver both ways (check_files), several at once.
-std::vector<PathCheck> check_paths(const py::object& session, const py::list& paths, const Layout& layout) {
+CheckedPaths check_paths(const py::object& session, const py::list& given, const Layout& layout) {
   FileParser parser(session, layout);
   std::vector<std::string> texts;
-  for (auto p : paths) texts.push_back(p.cast<std::string>());
+  for (auto p : given) texts.push_back(p.cast<std::string>());
   // The group's own reads, whose rows only the driver looks at, list the files in few tasks.
   py::object lister = spark::listing_session(session);
   // Each file by its one name, whatever name the path gives it and Spark reports it by.
   intake::FileKeys name_of(session);
-  std::map<std::string, Survey> surveyed = survey(lister, paths, name_of);
+  std::map<std::string, Survey> surveyed = survey(lister, given, name_of);
 
   // The surveyed files of each path; a path none of whose files is known this way (a
   // form of path the survey names otherwise) is parsed whole on the driver.
@@ -1135,6 +1152,34 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
     for (auto it = surveyed.lower_bound(key); it != surveyed.end() && it->first.starts_with(key); ++it) {
       if (it->first == key || it->first[key.size()] == '/') keys[i].push_back(it->first);
     }
+  }
+  // A folder whose files begin with different header lines is taken as its files (the
+  // survey has seen each); every other path as given.
+  py::list paths;
+  if (!layout.header) {
+    paths = given;
+  } else {
+    std::vector<std::string> split_texts;
+    std::vector<std::vector<std::string>> split_keys;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      std::string folder = name_of(texts[i]);
+      if (!header_lines_differ(folder, keys[i], surveyed)) {
+        split_texts.push_back(texts[i]);
+        split_keys.push_back(std::move(keys[i]));
+        paths.append(given[i]);
+        continue;
+      }
+      // Each file named as the folder was (so messages name it as it was landed).
+      std::string named = texts[i];
+      while (named.size() > 1 && named.back() == '/') named.pop_back();
+      for (const auto& k : keys[i]) {
+        split_texts.push_back(named + k.substr(folder.size()));
+        split_keys.push_back({k});
+        paths.append(py::str(split_texts.back()));
+      }
+    }
+    texts = std::move(split_texts);
+    keys = std::move(split_keys);
   }
   std::vector<std::string> plain;
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -1317,7 +1362,7 @@ std::vector<PathCheck> check_paths(const py::object& session, const py::list& pa
     }
   }
   set_header_lines(lister, paths, layout, header_keys, keys, name_of, checks);
-  return checks;
+  return {paths, std::move(checks)};
 }
 
 // What the header line is called in messages.

@@ -31,13 +31,22 @@ struct PathCheck {
   std::optional<std::string> header;
 };
 
+// The paths of a group as they are read, and how each reads.
+struct CheckedPaths {
+  py::list paths;                 // the paths given, a folder split into its files (see check_paths)
+  std::vector<PathCheck> checks;  // one for each of `paths`
+};
+
 // How every path of `paths` reads (see PathCheck). One pass over the lines of all files
 // (survey) finds the few that need a closer look: a backslash before a quote, more than
 // a short value's bytes, or lines that are not UTF-8 (refused). The others have their
 // records' numbers of fields checked in one Spark job against the first record of the
 // first of them; only those with another number, and the others found above, are
-// parsed on the driver both ways (check_files), several at once.
-std::vector<PathCheck> check_paths(const py::object& session, const py::list& paths, const Layout& layout);
+// parsed on the driver both ways (check_files), several at once. With a header line, a
+// folder whose files (all directly in it) begin with different header lines is taken
+// as those files, each then read by its own header line as a file landed on its own
+// is; every other path is taken as given.
+CheckedPaths check_paths(const py::object& session, const py::list& paths, const Layout& layout);
 
 // What the header line is called in messages.
 std::string first_line_name(const Layout& layout);

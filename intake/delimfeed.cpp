@@ -418,20 +418,23 @@ void fail_on_foreign_header(const py::list& paths, const std::vector<std::string
                         "nothing of the group was stored and its files stay pending");
 }
 
-// The read of `paths`, each path read its own way (see check_paths) and refused when it
-// must be, the values of each file in the columns its own header line names. Paths of
-// one header line are read as one group (KindReads); where the header lines differ, the
-// groups are put together by name (letter case ignored, as Spark matches names): the
-// first group's columns, then the others' new ones in the order they appear, each of
-// the type that holds the values of every group that holds it (see wider_type), null in
-// the rows of a group without it. A group whose header line shares no column with
+// The read of `given`, each path read its own way (see check_paths) and refused when it
+// must be, the values of each file in the columns its own header line names (the files
+// of a folder too, where their header lines differ). Paths of one header line are read
+// as one group (KindReads); where the header lines differ, the groups are put together
+// by name (letter case ignored, as Spark matches names): the first group's columns, then
+// the others' new ones in the order they appear, each of the type that holds the values
+// of every group that holds it (see wider_type), null in the rows of a group without it. A group whose header line shares no column with
 // `template_columns` (where given) is refused. The columns that `text_columns` names
 // are text, their values as landed (a read is read again for them only where one of
 // them was given another type).
-DataFrame read_checked(const py::object& session, const py::list& paths, const Layout& layout,
+DataFrame read_checked(const py::object& session, const py::list& given, const Layout& layout,
                        const std::vector<std::string>& text_columns,
                        const std::vector<std::string>& template_columns) {
-  std::vector<PathCheck> checks = check_paths(session, paths, layout);
+  // A folder whose files begin with different header lines comes back as those files.
+  CheckedPaths checked = check_paths(session, given, layout);
+  const py::list& paths = checked.paths;
+  const std::vector<PathCheck>& checks = checked.checks;
   fail_on_refused(session, paths, checks, layout, std::nullopt);
   std::vector<std::vector<std::size_t>> groups = header_groups(checks, layout);
   if (groups.size() == 1) {

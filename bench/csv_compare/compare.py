@@ -22,7 +22,11 @@ Checks of the build under test ("TEST"; "REF" is any reference):
   crash    TEST raises nothing but ValueError refusals (wider records, not UTF-8).
   groups   a group reads in TEST as its files read alone (values), succeeds unless a member
            is refused (then ValueError naming just the refused members), types as the
-           last reference's group read.
+           last reference's group read. A group of folders (gen.py's "paths") reads no
+           file it does not list and as the last reference read it (every file's rows).
+           A group whose "expect" says its reads may differ (files of one folder with
+           different header lines) is listed apart: each build's outcome, and how many
+           members hold their values in the columns their own header line names.
 """
 
 import argparse
@@ -40,6 +44,8 @@ CORPUS_DIR = STATE / "corpus"
 MANIFEST = CORPUS_DIR / "manifest.json"
 RESULTS = STATE / "results"
 FINDINGS = STATE / "findings.json"
+# the header line of gen.py's family files (a file of another header line names its own)
+FAMILY_HEADER = ["id", "t1", "t2", "t3", "n"]
 
 
 def result_path(build):
@@ -238,7 +244,8 @@ def content(f, limit=600):
 
 def kind_order(kind):
     order = ["crash", "refused", "wrong", "wider-read", "width-message", "types", "test-vs-ref", "group-crash",
-             "group-refused", "group-refusal", "group-wrong", "group-vs-alone", "group-types", "none-right"]
+             "group-refused", "group-refusal", "group-wrong", "group-vs-alone", "group-vs-ref", "group-types",
+             "none-right"]
     return order.index(kind) if kind in order else 99
 
 
@@ -403,8 +410,35 @@ def main():
         finding("wrong", f, "; ".join(why), mismatch=mism)
         st[test + " wrong"] += 1
 
+    def by_own_header(u, g):
+        """(members read right, members known) of a group read `u`: each member's values in
+        the read's columns its own header line names (letter case ignored), null in the
+        others; None when the read failed."""
+        if u is None or u.get("status") != "ok" or rows_missing(u):
+            return None
+        cols = [c.lower() for c in u["columns"]]
+        right = known = 0
+        for n in g["files"]:
+            f = files[n]
+            exp = expected_of(f)
+            head = f.get("columns") or (FAMILY_HEADER if f["family"] or f["bulk"] else None)
+            if exp is None or not f["header"] or head is None:
+                continue
+            known += 1
+            at = {h.lower(): i for i, h in enumerate(head)}
+            rows = rows_of(u, n)
+            ok = rows is not None and len(rows) == len(exp) and all(h in cols for h in at)
+            for r, w in zip(rows or [], exp) if ok else []:
+                if len(r) != len(cols) or not all(eq_value(r[j], w[at[c]] if c in at else None, u["dtypes"][j], True)
+                                                  for j, c in enumerate(cols)):
+                    ok = False
+                    break
+            right += ok
+        return right, known
+
     # ------------------------------------------------------------------ groups
     gstats = []
+    apart = []
     for g in man["groups"]:
         key = "group:" + g["name"]
         us = {b: res[b].get(key) for b in builds}
@@ -424,13 +458,19 @@ def main():
         gstats.append(row)
 
         def same_group_read(u):
-            # A reference build read the group as the build under test did.
+            # A reference build read the group as the build under test did (a group of
+            # folders: the files it does not list too).
             if u is None or u.get("status") != uc.get("status"):
                 return False
             if uc.get("status") != "ok":
                 return (u.get("exc_class"), u.get("exc_msg")) == (uc.get("exc_class"), uc.get("exc_msg"))
+            names = list(g["files"])
+            if g.get("paths"):
+                if u.get("columns") != uc.get("columns"):
+                    return False
+                names += [n for n in (u.get("file_order") or []) + (uc.get("file_order") or []) if n not in names]
             return u.get("dtypes") == uc.get("dtypes") and all(
-                same_rows(rows_of(u, n), rows_of(uc, n)) for n in g["files"])
+                same_rows(rows_of(u, n), rows_of(uc, n)) for n in names)
 
         def group_finding(kind, why, **extra):
             d = dict(kind=kind, file="(group) " + g["name"], cat="group", why=why,
@@ -453,13 +493,25 @@ def main():
                 else:
                     intended.append(("%s refuses a group with a refused member" % test, g["name"]))
             continue
+        if g.get("expect"):
+            apart.append((g, us, same_group_read(us[prev]) if prev else None))
         if rows_missing(uc):
             continue
         if uc.get("status") != "ok":
             group_finding("group-crash" if not uc.get("exc_class", "").startswith("ValueError") else "group-refused",
                    "%s failed on a group of files it reads alone" % test)
             continue
+        if g.get("expect"):
+            continue
         ub = us[prev] if prev else None
+        if g.get("paths"):
+            unlisted = [n for n in uc.get("file_order") or [] if n not in files or n not in g["files"]]
+            if unlisted:
+                group_finding("group-wrong", "%s read rows of files the group's folders do not list: %s"
+                              % (test, unlisted[:5]))
+            if ub is not None and not rows_missing(ub) and not same_group_read(ub):
+                group_finding("group-vs-ref", "%s read the group of folders otherwise than %s (%s)"
+                              % (test, prev, brief(ub)))
         if ub and ub.get("status") == "ok" and ub["dtypes"] != uc["dtypes"]:
             group_finding("group-types", "%s's group types differ from %s's" % (test, prev),
                    dtypes={prev: ub["dtypes"], test: uc["dtypes"]})
@@ -562,6 +614,26 @@ def main():
                                                " | ".join(str(r["builds"][b]) for b in builds)))
     tot = {b: sum(r["builds"][b][0] for r in gstats if r["builds"][b]) for b in builds}
     out.append("| total | | | %s |" % " | ".join("%.1f" % tot[b] for b in builds))
+    if apart:
+        out.append("\n## Groups whose reads may differ between builds (%d)\n" % len(apart))
+        out.append("Not judged above. Per build: outcome, columns, and the members read in the columns their "
+                   "own header line names (right/known).\n")
+        out.append("| group | expect | " + " | ".join(builds) + " | %s as %s |" % (test, prev or "-"))
+        out.append("|---" * (3 + len(builds)) + "|")
+        for g, us, same in apart:
+            cells = []
+            for b in builds:
+                u = us[b]
+                own = by_own_header(u, g)
+                if u is None:
+                    cells.append("not run")
+                elif u.get("status") != "ok":
+                    cells.append("%s" % brief(u)[:160].replace("|", "/"))
+                else:
+                    cells.append("ok `%s` own header %s" % (",".join(u["columns"]),
+                                                             "%d/%d" % own if own else "rows gone"))
+            out.append("| %s | %s | %s | %s |" % (g["name"], g["expect"], " | ".join(cells),
+                                                  "-" if same is None else ("same" if same else "differs")))
     if MISSING_ROWS:
         out.append("\n## Reads whose rows file is gone (taken as not known)\n")
         for path, unit in sorted(MISSING_ROWS.items()):

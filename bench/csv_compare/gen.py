@@ -8,7 +8,8 @@ checkout, and a manifest (.local/csv-compare/corpus/manifest.json) naming for ev
 its lake path, category, separator, header flag, the values its writer wrote (rows of
 texts, None for a missing field) when they are known, and the line of a record wider than
 the header line when it has one. The groups of files that run.py reads together are
-listed in the manifest too. Large files (--large-mb each) get their expected rows in
+listed in the manifest too; so are folders of files (gen_folders) and the groups that
+name them (their names begin with "folder_"). Large files (--large-mb each) get their expected rows in
 .local/csv-compare/corpus/expected-<name>.jsonl instead. --no-spark leaves out the files
 of Spark's own CSV writer (no Spark session is started); --scale multiplies the number of
 random files of each kind. The project's environment (pandas, pyspark) is needed.
@@ -193,7 +194,8 @@ class Corpus:
                      delimiter=DELIM_SETTING[sep], header=header, family=family, large=large,
                      bytes=len(data), wider=wider, note=note, bulk=bulk)
         if large:
-            exp_name = "expected-%s.jsonl" % name
+            # a file inside a folder of the corpus: its side file beside the others
+            exp_name = "expected-%s.jsonl" % name.replace("/", "__")
             with open(CORPUS_DIR / exp_name, "w") as fh:
                 for r in expected:
                     fh.write(json.dumps(r) + "\n")
@@ -471,6 +473,208 @@ def gen_quote_tails(c):
     c.groups.append(dict(name="quote_tails", files=names[:3] + ["tail_plain_01.csv"], header=True, delimiter=","))
 
 
+# ------------------------------------------------------------------ folders
+# Groups whose path lists name folders of the corpus (Spark reads a folder's visible
+# files). The files of a folder are in the manifest (named by their path under the
+# corpus, e.g. "fold_a_rfc_lf/03_bulk_rfc_017.csv", with "folder" set) but never read
+# alone. A group of folders has "paths", the paths run.py gives in its one call, and
+# "files", every file those paths hold (the hidden ones too: read, they give no rows);
+# "expect" says why its reads may differ between builds where they may.
+HEADER_DIFFERS = "may differ: header lines differ"
+
+
+def _first_line_is(data, line):
+    return data.startswith(line) and data[len(line):len(line) + 1] in (b"\n", b"\r")
+
+
+def _eol_of(data):
+    i = data.find(b"\n")
+    return "crlf" if i > 0 and data[i - 1:i] == b"\r" else ("lf" if i >= 0 else "cr")
+
+
+def gen_folders(c, rng, scale):
+    """Folders of files for the groups of folders: copies of family files of one header
+    line (each convention, CR LF and LF, a large file, empty and header-only files,
+    hidden files), folders whose files' header lines differ (header=True and False),
+    folders holding folders, and folders named with a closing "/". Written after every
+    other file and group with a generator of its own, so the rest of the corpus stays
+    as it was."""
+    folders = {}
+
+    def put(folder, fname, data, **kw):
+        (CORPUS / folder).mkdir(parents=True, exist_ok=True)
+        kw.setdefault("sep", ",")
+        e = c.add(folder + "/" + fname, data, **kw)
+        e["folder"] = folder.split("/")[0]
+        folders.setdefault(e["folder"], []).append(e["name"])
+        return e
+
+    def n_files(k):
+        return max(2, int(round(k * scale)))
+
+    # the files of the family layout (those of many-file groups too) whose first line is
+    # the family's bare header line
+    head = ",".join(FAMILY_HEADER).encode()
+    pool = {}
+    for f in c.files:
+        if not (f["family"] or f["bulk"]) or f["large"] or f["wider"] is not None or f["sep"] != "," or not f["header"] \
+                or f["expected"] is None or f.get("folder"):
+            continue
+        data = local(f["name"]).read_bytes()
+        if not _first_line_is(data, head):
+            continue
+        conv = {"rfc": "rfc", "backslash": "bs", "plain": "plain"}[f["cat"]]
+        pool.setdefault((conv, _eol_of(data)), []).append(f["name"])
+    for key in pool:
+        pool[key].sort()
+
+    def copies(folder, keys, k, sub=None, known=True):
+        names = []
+        for key in keys:
+            names += pool.get(key, [])
+        for i, src in enumerate(rng.sample(names, min(k, len(names)))):
+            f = next(x for x in c.files if x["name"] == src)
+            put(folder if sub is None else folder + "/" + sub, "%02d_%s" % (i, src), local(src).read_bytes(),
+                cat=f["cat"], sub="folder-copy", header=True, expected=f["expected"] if known else None,
+                family=True, note="copy of " + src)
+
+    # (a) one header line in every file
+    for conv in ("rfc", "bs", "plain"):
+        for eol in ("lf", "crlf"):
+            copies("fold_a_%s_%s" % (conv, eol), [(conv, eol)], n_files(6))
+    copies("fold_a_mixed", [(k, e) for k in ("rfc", "bs", "plain") for e in ("lf", "crlf")], n_files(8))
+    # one large file (RFC 4180, CR LF) among small ones
+    buf = io.StringIO(newline="")
+    w = csv.writer(buf, lineterminator="\r\n")
+    w.writerow(FAMILY_HEADER)
+    rows = []
+    target = max(1, int(round(3 * scale))) << 20
+    while buf.tell() < target:
+        r = [str(len(rows) + 1), tricky(rng), tricky(rng), rng.choice(WORDS), num(rng)]
+        w.writerow(r)
+        rows.append(r)
+    put("fold_a_large", "large_rfc.csv", buf.getvalue(), cat="rfc", sub="folder-large", header=True,
+        expected=rows, family=True, large=True)
+    copies("fold_a_large", [("rfc", "crlf")], n_files(4))
+    # an empty file and a header-only file beside the others
+    copies("fold_a_empties", [("rfc", "lf")], n_files(3))
+    put("fold_a_empties", "empty.csv", "", cat="edge", sub="folder-empty", header=True, expected=[])
+    put("fold_a_empties", "header_only.csv", ",".join(FAMILY_HEADER) + "\n", cat="edge", sub="folder-header-only",
+        header=True, expected=[])
+    # files Spark leaves out of a folder: names beginning with "_" or "."
+    copies("fold_a_hidden", [("bs", "lf")], n_files(3))
+    put("fold_a_hidden", "_SUCCESS", "", cat="plain", sub="folder-hidden", header=True, expected=[])
+    put("fold_a_hidden", ".part-00000.csv.crc", b"crc\x00\x00\x00\x02\x00\x8e\x1d\x4a\x07", cat="plain",
+        sub="folder-hidden", header=True, expected=[])
+    put("fold_a_hidden", "_hidden_rows.csv", write_plain([["1", "a", "b", "kilo", "1.5"]], FAMILY_HEADER, ",", "\n"),
+        cat="plain", sub="folder-hidden", header=True, expected=[])
+    put("fold_a_hidden", ".hidden_rows.csv", write_plain([["2", "c", "d", "lima", "2.5"]], FAMILY_HEADER, ",", "\n"),
+        cat="plain", sub="folder-hidden", header=True, expected=[])
+
+    # (b) header lines that differ: each file's values in its own columns' order
+    def value_of(conv):
+        if conv == "plain":
+            return lambda r: r.choice(WORDS + PLAIN_EXTRA)
+        if conv == "bs":
+            return lambda r: r.choice(BS_CONTEXTS + WORDS)
+        return tricky
+
+    def differing(folder, conv, eol, variants, header=True):
+        for i, var in enumerate(variants):
+            cols = list(FAMILY_HEADER)
+            if var == "reorder":
+                while cols == FAMILY_HEADER:
+                    rng.shuffle(cols)
+            elif var == "missing":
+                cols.remove(rng.choice(["t1", "t2", "n"]))
+            elif var == "extra":
+                cols.insert(rng.randint(1, len(cols)), "x")
+            value = value_of(conv)
+            rows = []
+            for k in range(rng.randint(1, 12)):
+                v = dict(id=str(k + 1), t1=value(rng), t2=value(rng), t3=rng.choice(WORDS), n=num(rng),
+                         x=rng.choice(WORDS))
+                rows.append([v[h] for h in cols])
+            names = [h.upper() for h in cols] if var == "capitals" else cols
+            if conv == "plain":
+                body = write_plain(rows, None, ",", eol)
+            elif conv == "bs":
+                body = write_backslash(rows, None, ",", eol)
+            else:
+                body = write_csv_module(rows, None, ",", csv.QUOTE_MINIMAL, eol)
+            if var == "quoted":
+                line = ",".join('"%s"' % h for h in names)
+            else:
+                line = ",".join(names)
+            text = line + eol + body
+            exp = expected_rows(names, rows) if header else expected_rows(None, [names] + rows)
+            e = put(folder, "%02d_%s_%s.csv" % (i, var, conv), text, cat={"bs": "backslash"}.get(conv, conv),
+                    sub="folder-header-" + var, header=header, expected=exp)
+            e["columns"] = names
+
+    differing("fold_b_reorder", "rfc", "\n", ["same", "reorder", "same", "reorder"])
+    differing("fold_b_missing", "bs", "\n", ["same", "missing", "same"])
+    differing("fold_b_extra", "plain", "\r\n", ["same", "extra", "same"])
+    differing("fold_b_capitals", "rfc", "\r\n", ["same", "capitals", "same"])
+    differing("fold_b_quoted", "rfc", "\n", ["same", "same", "quoted"])
+    differing("fold_b_all", "rfc", "\n", ["same", "reorder", "missing", "extra", "capitals", "quoted", "same"])
+    differing("fold_b_noheader", "rfc", "\n", ["same", "reorder", "capitals", "quoted"], header=False)
+
+    # (c) folders holding folders: Spark reads "k=v" folders as partitions, others it may
+    # leave out (their files' values are not taken as known: the builds are compared)
+    copies("fold_c_nested", [("rfc", "lf")], n_files(3))
+    copies("fold_c_nested", [("rfc", "lf")], n_files(2), sub="sub", known=False)
+    copies("fold_c_onlysub", [("bs", "lf")], n_files(2), sub="a", known=False)
+    copies("fold_c_onlysub", [("bs", "lf")], n_files(2), sub="b", known=False)
+    for day in (1, 2):
+        copies("fold_c_partition", [("plain", "lf")], n_files(2), sub="day=%d" % day)
+    for e in c.files:
+        if e.get("folder") == "fold_c_partition":
+            # Spark gives the partition's value as a last column
+            day = e["name"].split("/")[1].split("=")[1]
+            e["expected"] = [r + [day] for r in e["expected"]]
+
+    # the groups
+    def grp(name, members, header=True, expect=None, delimiter=","):
+        paths, files = [], []
+        for m in members:
+            assert m.rstrip("/") in folders or m in c.names, m
+            if m.rstrip("/") in folders:
+                paths.append(lake_path(m))
+                files += folders[m.rstrip("/")]
+            else:
+                paths.append(lake_path(m))
+                files.append(m)
+        g = dict(name=name, paths=paths, files=files, header=header, delimiter=delimiter)
+        if expect:
+            g["expect"] = expect
+        c.groups.append(g)
+
+    fam = sorted(f["name"] for f in c.files if f["family"] and not f["large"] and f["wider"] is None
+                 and not f["bulk"] and not f.get("folder") and f["expected"] is not None)
+    fam_rfc = [n for n in fam if n.startswith("rfc_")]
+    fam_bs = [n for n in fam if n.startswith(("bsr_", "spark_"))]
+    for folder in sorted(folders):
+        if folder.startswith(("fold_a_", "fold_c_")):
+            grp("folder_" + folder[5:], [folder])
+        elif folder == "fold_b_noheader":
+            grp("folder_b_noheader", [folder], header=False)
+        else:
+            grp("folder_" + folder[5:], [folder], expect=HEADER_DIFFERS)
+    grp("folder_mix_files_1", ["fold_a_rfc_lf"] + rng.sample(fam_rfc, 2) + rng.sample(fam_bs, 2))
+    grp("folder_mix_files_2", rng.sample(fam_bs, 1) + ["fold_a_bs_crlf/"] + rng.sample(fam_rfc, 1) + ["fold_a_plain_lf"])
+    grp("folder_mix_two", ["fold_a_rfc_crlf", "fold_a_bs_lf"])
+    grp("folder_mix_hidden_empties", ["fold_a_hidden", "fold_a_empties/"] + rng.sample(fam_rfc, 1))
+    grp("folder_mix_headers", rng.sample(fam_rfc, 1) + ["fold_b_reorder"] + rng.sample(fam_bs, 1),
+        expect=HEADER_DIFFERS)
+    # (d) the same folders named with a closing "/"
+    grp("folder_slash_a_rfc_lf", ["fold_a_rfc_lf/"])
+    grp("folder_slash_a_hidden", ["fold_a_hidden/"])
+    grp("folder_slash_c_nested", ["fold_c_nested/"])
+    grp("folder_slash_b_reorder", ["fold_b_reorder/"], expect=HEADER_DIFFERS)
+    grp("folder_slash_b_noheader", ["fold_b_noheader/"], header=False)
+
+
 def gen_encoding(c):
     rows = [["1", "café"], ["2", "naïve"]]
     c.add("enc_latin1_01.csv", write_plain(rows, ["id", "v"], ",", "\n"), cat="encoding", sub="latin-1",
@@ -693,6 +897,7 @@ def main():
     gen_bulk(c, random.Random(a.seed + 1))
     make_groups(c, rng)
     gen_quote_tails(c)
+    gen_folders(c, random.Random(a.seed + 2), s)
     MANIFEST.write_text(json.dumps(dict(seed=a.seed, files=c.files, groups=c.groups), indent=0))
     cats = {}
     for f in c.files:

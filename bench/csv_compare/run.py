@@ -8,10 +8,13 @@ r"""Reads the corpus with one build of velmora's csv/txt reader and dumps what i
 (bench/csv_compare/run.sh does this for several builds, then runs compare.py.) The build
 is the velmora installed in the python that runs this script; the corpus is the one
 gen.py wrote under .local/csv-compare/ of this checkout. Every file of the manifest is
-read alone (several at once, --jobs threads of one session) and every group of the
-manifest in one call (one at a time, timed). For each read it stores: success or the
-exception (class, first line of its text), the columns and dtypes, and per file
-(input_file_name) all rows with their values as JSON values. Output:
+read alone (several at once, --jobs threads of one session; not the files of many-file
+groups nor those inside the corpus's folders) and every group of the manifest in one
+call (one at a time, timed; a group of folders gives its own paths, folders among them).
+--only takes names of reads or files, or patterns of them ('group:folder_*'). For each
+read it stores: success or the exception (class, first line of its text), the columns
+and dtypes, and per file (input_file_name; a file in a folder by its path under the
+corpus) all rows with their values as JSON values. Output:
 .local/csv-compare/results/NAME.json, and the rows of the large files in
 .local/csv-compare/results/NAME-rows/<unit>.jsonl.
 
@@ -32,6 +35,7 @@ always comes from this checkout.
 import argparse
 import datetime
 import decimal
+import fnmatch
 import io
 import json
 import math
@@ -41,6 +45,7 @@ import sys
 import threading
 import time
 import traceback
+import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -49,6 +54,8 @@ STATE = REPO / ".local" / "csv-compare"
 LAKE = STATE / "lake"
 MANIFEST = STATE / "corpus" / "manifest.json"
 RESULTS = STATE / "results"
+# where the corpus's files lie in the lake (gen.py's REL)
+CORPUS_MARK = "/Volumes/tolvane_dev/bronze/corpus/"
 # a build's name is part of file names
 BUILD_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*")
 
@@ -108,6 +115,14 @@ def exc_class(e):
     return name
 
 
+def file_key(src):
+    """The manifest's name of the file that input_file_name() gives: its path under the
+    corpus (the file's own name, but for the files of the corpus's folders)."""
+    src = urllib.parse.unquote(src or "")
+    i = src.rfind(CORPUS_MARK)
+    return src[i + len(CORPUS_MARK):] if i >= 0 else src.rsplit("/", 1)[-1]
+
+
 def read_unit(spark, unit, big_rows_dir=None):
     from pyspark.sql import functions as F
     from velmora.delimfeed import csvtxtdatareader
@@ -145,7 +160,7 @@ def read_unit(spark, unit, big_rows_dir=None):
                     with open(part) as src:
                         for line in src:
                             rec = json.loads(line)
-                            name = (rec["__src"] or "").rsplit("/", 1)[-1]
+                            name = file_key(rec["__src"])
                             if name not in counts:
                                 counts[name] = 0
                                 order.append(name)
@@ -169,8 +184,7 @@ def read_unit(spark, unit, big_rows_dir=None):
     by_file = {}
     order = []
     for r in rows:
-        src = r[-1] or ""
-        name = src.rsplit("/", 1)[-1]
+        name = file_key(r[-1])
         if name not in by_file:
             by_file[name] = []
             order.append(name)
@@ -216,19 +230,20 @@ def main():
 
     singles = []
     for f in man["files"]:
-        if f.get("bulk"):
-            continue  # read only in the groups of many files
+        if f.get("bulk") or f.get("folder"):
+            continue  # read only in the groups of many files, or of folders
         singles.append(dict(name="single:" + f["name"], kind="single", files=[f["name"]], paths=[f["path"]],
                             header=f["header"], delimiter=f["delimiter"], large=f["large"]))
     groups = []
     for g in man["groups"]:
         groups.append(dict(name="group:" + g["name"], kind="group", files=g["files"],
-                           paths=[files[n]["path"] for n in g["files"]], header=g["header"],
+                           paths=g.get("paths") or [files[n]["path"] for n in g["files"]], header=g["header"],
                            delimiter=g["delimiter"], large=any(files[n]["large"] for n in g["files"])))
     if a.only:
-        keep = set(a.only)
-        singles = [u for u in singles if u["name"] in keep or u["files"][0] in keep]
-        groups = [u for u in groups if u["name"] in keep]
+        def wanted(*names):
+            return any(fnmatch.fnmatchcase(n, k) for n in names for k in a.only)
+        singles = [u for u in singles if wanted(u["name"], u["files"][0])]
+        groups = [u for u in groups if wanted(u["name"])]
     out_path = Path(a.out) if a.out else RESULTS / (a.build + ".json")
     RESULTS.mkdir(parents=True, exist_ok=True)
     rows_dir = RESULTS / (a.build + "-rows")

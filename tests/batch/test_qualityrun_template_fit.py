@@ -254,7 +254,7 @@ DAYS = {
     ("json", []), ("json", [attribute("CheckNull", "note")]),
     ("xml-root-alone", [attribute("CheckNull", "note")]),
 ], ids=["xml", "xml-rule", "json", "json-rule", "xml-root-alone-rule"])
-def test_a_field_no_record_holds_is_a_column_of_nulls(spark, lake_root, metacon, template, day, rules):
+def test_a_field_no_record_holds_is_a_column_of_nulls(spark, lake_root, metacon, template, day, rules, capsys):
     t = template
     file_type = day.split("-")[0]
     put_template(metacon, t, file_type=file_type, dqf=bool(rules), columns=NOTES, rules=rules,
@@ -266,8 +266,13 @@ def test_a_field_no_record_holds_is_a_column_of_nulls(spark, lake_root, metacon,
     create_silver_table(spark, t, "k INT, name STRING, note STRING")
     landed = land(metacon, lake_root, t, f"day2.{file_type}", DAYS[day])
 
+    capsys.readouterr()
     t.validator().validate()
 
+    # The run says which template columns no file held.
+    held = "'note'" if day != "xml-root-alone" else "'k', 'name', 'note'"
+    assert (f"template '{t.fnt_id}': no file of the group (1 pending file) holds the template columns {held}, "
+            "read as null in every row\n") in capsys.readouterr().out
     assert pending(metacon, t) == []
     stored = sorted(tuple(r) for r in spark.table(t.silver_table).select("k", "name", "note").collect())
     if day == "xml-root-alone":
@@ -281,6 +286,35 @@ def test_a_field_no_record_holds_is_a_column_of_nulls(spark, lake_root, metacon,
     else:
         assert stored == [(1, "Ann", None), (2, "Bob", None)]
         assert file_info(metacon, landed) == [(f"day2.{file_type}", "2")]
+
+
+def test_a_misspelled_csv_header_completes_and_says_so(spark, lake_root, metacon, template, capsys):
+    # `nmae` for `name`: the name is null in every row and the MERGE leaves `nmae` out;
+    # the run's output names both. A second file holding every column is silent.
+    t = template
+    put_template(metacon, t, file_type="csv", dqf=False,
+                 columns=[column("k", "int", 0), column("name", "string", 1), column("city", "string", 1)],
+                 rules=[], load_type="merge", key_columns="k")
+    create_silver_table(spark, t, "k INT, name STRING, city STRING, "
+                                  "start_date TIMESTAMP, end_date TIMESTAMP, current_status INT")
+    land(metacon, lake_root, t, "a.csv", "k,nmae,city\n1,Ann,Oslo\n2,Bob,Rome\n")
+    land(metacon, lake_root, t, "b.csv", "k,nmae,city,note\n3,Cy,Nice,x\n")
+
+    capsys.readouterr()
+    t.validator().validate()
+
+    out = capsys.readouterr().out
+    assert (f"template '{t.fnt_id}': no file of the group (2 pending files) holds the template columns 'name', read as "
+            "null in every row; the files hold the columns 'nmae', 'note', which the template does not name\n") in out
+    assert pending(metacon, t) == []
+    stored = sorted(tuple(r) for r in spark.table(t.silver_table).select("k", "name", "city").collect())
+    assert stored == [(1, None, "Oslo"), (2, None, "Rome"), (3, None, "Nice")]
+
+    # Files holding every template column: no such line.
+    land(metacon, lake_root, t, "c.csv", "k,name,city,note\n4,Di,Bern,y\n")
+    t.validator().validate()
+    assert "no file of the group" not in capsys.readouterr().out
+    assert spark.table(t.silver_table).where("k = 4").select("name").first()[0] == "Di"
 
 
 # ------------------------------------------------------------------ leading zeros

@@ -2,7 +2,8 @@
 the columns its own header names (letter case ignored), a column a file lacks is null
 in its rows and one only some files hold is kept; a file whose header shares no column
 with the template's refuses the group, naming that file. Files without a header line
-are read by position, and a group whose files share one header reads as it always did."""
+are read by position, and a group whose files share one header reads as it always did.
+A folder given as one path reads as its files given one by one."""
 
 import pytest
 
@@ -131,3 +132,51 @@ def test_the_intake_hands_the_reader_the_templates_columns(spark, landing):
     assert rows_of(df, "id", "name", "city") == [(1, "Ann", "Oslo"), (2, "Bob", "Rome")]
     with pytest.raises(ValueError, match=f"^the header line of {odd} names the columns 'id;name;city'"):
         run([["fa", a], ["fo", odd], ["fb", b]])
+
+
+# The files of a folder (landed under it as named), read through the folder's path.
+FOLDERS = {
+    "header lines differ": {"a.csv": "id,name,city\n1,Ann,Oslo\n", "b.csv": "city,id\nRome,2\n",
+                            "c.csv": "NAME,ID,note\nCy,3,x\n"},
+    "one header, quoted in one file, beside an empty file": {
+        "a.csv": "id,name\n1,Ann\n", "b.csv": '"id","name"\r\n2,Bob\r\n', "e.csv": ""},
+    "one header": {"a.csv": "id,name\n1,Ann\n", "b.csv": "id,name\n2,Bob\n"},
+}
+
+
+@pytest.mark.parametrize("header", [True, False], ids=["header", "no header"])
+@pytest.mark.parametrize("files", list(FOLDERS.values()), ids=list(FOLDERS))
+@pytest.mark.parametrize("slash", ["", "/"], ids=["folder", "folder/"])
+def test_a_folder_reads_as_its_files_do(spark, landing, files, header, slash):
+    from pyspark.sql import functions as F
+    one_by_one = [landing.land(f"day/{name}", text) for name, text in files.items()]
+    reader = csvtxtdatareader(header, ",", spark)
+    reader.template_columns = ["id", "name"]
+    as_folder = reader.fn_readcsv_txt(landing.path("day") + slash)
+    as_files = reader.fn_readcsv_txt(one_by_one)
+    assert as_folder.schema == as_files.schema
+    with_file = [F.input_file_name()] + as_files.columns
+    assert sorted(map(tuple, as_folder.select(with_file).collect())) == \
+        sorted(map(tuple, as_files.select(with_file).collect()))
+
+
+def test_a_folder_of_two_headers_beside_a_file_and_one_holding_a_folder(spark, landing):
+    # The values land under their own names. A folder inside the folder is not read, as
+    # Spark lists a folder.
+    landing.land("day/a.csv", "id,name\n1,Ann\n")
+    landing.land("day/b.csv", "name,id\nBob,2\n")
+    landing.land("day/inner/c.csv", "id,name\n3,Cy\n")
+    single = landing.land("c.csv", "name,id,city\nCy,3,Nice\n")
+    df = csvtxtdatareader(True, ",", spark).fn_readcsv_txt([landing.path("day"), single])
+    assert df.columns == ["id", "name", "city"]
+    assert rows_of(df) == [(1, "Ann", None), (2, "Bob", None), (3, "Cy", "Nice")]
+
+
+def test_a_file_of_another_separator_in_a_folder_is_named_as_landed(spark, landing):
+    landing.land("day/a.csv", "id,name\n1,Ann\n")
+    landing.land("day/b.csv", "id;name\n2;Bob\n")
+    reader = csvtxtdatareader(True, ",", spark)
+    reader.template_columns = ["id", "name"]
+    with pytest.raises(ValueError) as info:
+        reader.fn_readcsv_txt(landing.path("day") + "/")
+    assert str(info.value).startswith(f"the header line of {landing.path('day/b.csv')} names the columns 'id;name'")

@@ -61,8 +61,12 @@ def test_failing_passing_failing_files(spark, landing, capsys):
     assert f"file is {['f1', bad1]}" in out and "row_cnt 10" in out
     assert "actual_length_type <class 'int'>" in out and "Expected_length 4" in out
     assert out.count("inside else") == 2 and out.count("inside result") == 1
-    assert out[-4:] == ["before insert delta_logs", "error_data---------- " + str(w.payload("summary")),
-                        "updated error row count", "return final dataframe from batchintake module"]
+    assert out[-5:] == ["before insert delta_logs", "error_data---------- " + str(w.payload("summary")),
+                        "updated error row count",
+                        "template '77': no file of the group (1 pending file) holds the template columns 'opt', "
+                        "read as null in every row; the files hold the columns 'extra', which the template does "
+                        "not name",
+                        "return final dataframe from batchintake module"]
 
 
 def test_files_with_columns_in_another_order_combine_by_name(spark, landing):
@@ -147,3 +151,21 @@ def test_a_path_listed_twice_is_read_and_moved_once(spark, landing):
     first = {"filename": "bad.csv", "destpath": "/err/b1", "ref_tracking_id": "t-1|t-2"}
     assert w.payload("moved") == [{**first, "file_id": "b1"}, {**first, "file_id": "b2"},
                                   {**first, "file_id": "b3"}]
+
+
+def test_a_template_column_no_kept_file_holds_is_named_once(spark, landing, capsys):
+    # `opt` is in no kept file (bad.csv, which lacks `name`, is moved): one line for the
+    # group, naming the columns the kept files hold that the template does not.
+    a = landing.land("a.csv", "id,name,extra\n1,Ann,e\n")
+    b = landing.land("b.csv", "name,id,extra\nBob,2,f\n")
+    bad = landing.land("bad.csv", "id,opt\n3,x\n")
+    files = [["fa", a], ["fb", b], ["fx", bad]]
+    df = earlier(spark, config("77", "csv", schema=MANDATORY), files).fn_readFiles()
+    assert rows_of(df, "id", "name", "opt") == [(1, "Ann", None), (2, "Bob", None)]
+    out = capsys.readouterr().out.splitlines()
+    assert [line for line in out if "no file of the group" in line] == [
+        "template '77': no file of the group (2 pending files) holds the template columns 'opt', read as null in "
+        "every row; the files hold the columns 'extra', which the template does not name"]
+    # Every template column held: no such line.
+    earlier(spark, config("77", "csv", schema=MANDATORY[:2]), files[:2]).fn_readFiles()
+    assert "no file of the group" not in capsys.readouterr().out
