@@ -273,11 +273,10 @@ Col parquet_source(const py::object& session, const DataFrame& read, const py::l
   return spark::when(F("input_file_name").isin(own), file).otherwise(folder);
 }
 
-// The file name reported with a pending path's count. For parquet a path ending in "/"
-// names a folder (its part files' Source_file): its name and "/"; every other path
-// names a file, by its last piece.
-py::object reported_file_name(const std::string& path, bool parquet) {
-  bool folder = parquet && !path.empty() && path.back() == '/';
+// The file name reported with a pending path's count. A path ending in "/" names a
+// folder: its name and "/"; every other path is named by its last piece.
+py::object reported_file_name(const std::string& path) {
+  bool folder = !path.empty() && path.back() == '/';
   py::object filename = piece_from_end(path, folder ? 1 : 0);
   if (folder && !filename.is_none()) filename = filename + py::str("/");
   return filename;
@@ -409,34 +408,37 @@ py::object fn_masterdata(py::object self) {
     // Source_file (under any of its names, intake::FileKeys), once per pending pair, in
     // the order of list_of_files.
     intake::FileKeys name_of(self.attr("spark"));
-    std::map<std::string, const FileCount*> by_source;
-    for (const auto& c : counts) by_source[name_of(c.source)] = &c;
-    // A pending file that gave no row (an empty file, a header line alone, an XML root
-    // alone) is reported with 0 rows under its name: no file the rows came from is the
-    // path, or lies in it when it names a folder, under any of its names.
-    FileCount none;
+    std::map<std::string, long long> by_source;
+    for (const auto& c : counts) by_source[name_of(c.source)] += c.rows;
+    // A pending path that names a folder counts the rows of the files in it, and one
+    // that gave no row (an empty file, a header line alone, an XML root alone, an
+    // empty folder) is reported with 0 rows under its name: no file the rows came from
+    // is the path, or lies in it, under any of its names. The files' own counts are
+    // summed before any folder's, so a folder never counts another folder's sum.
+    std::map<std::string, long long> by_folder;
     for (const auto& [file_id, path] : pairs) {
       std::string own = name_of(path);
-      if (by_source.count(own) != 0) continue;
+      if (by_source.count(own) != 0 || by_folder.count(own) != 0) continue;
       // The names of the files that gave rows are among the map's keys, in order: those
       // in the folder `own` sort together from own + "/".
-      bool gave_rows = false;
+      long long rows = 0;
       for (auto in = by_source.lower_bound(own + "/");
-           !gave_rows && in != by_source.end() && in->first.starts_with(own + "/"); ++in) {
-        gave_rows = in->second != &none;
+           in != by_source.end() && in->first.starts_with(own + "/"); ++in) {
+        rows += in->second;
       }
-      if (!gave_rows) by_source[own] = &none;
+      by_folder[own] = rows;
     }
+    by_source.merge(by_folder);
     py::list joined_rows;
     py::list list_of_dicts;
     py::list json_data;
     for (const auto& [file_id, path] : pairs) {
       auto hit = by_source.find(name_of(path));
       if (hit == by_source.end()) continue;
-      py::object filename = reported_file_name(path, parquet);
+      py::object filename = reported_file_name(path);
       py::dict row;
       row["Source_file"] = py::str(path);
-      row["row_cnt"] = py::int_(hit->second->rows);
+      row["row_cnt"] = py::int_(hit->second);
       row["filename"] = filename;
       row["file_id"] = file_id;
       row["filepath"] = py::str(path);
@@ -456,9 +458,6 @@ py::object fn_masterdata(py::object self) {
     velmora::print("df is");
     velmora::print(list_of_files);
     velmora::print("list_of_dicts info:", list_of_dicts);
-    for (const auto& [file_id, path] : pairs) {
-      if (by_source.find(name_of(path)) == by_source.end()) velmora::print("no rows counted for", py::str(path));
-    }
     velmora::print("json_data", json_data);
     self.attr("dbwrite").attr("fn_update_row_cnt_new")(json_data);
 

@@ -137,14 +137,30 @@ LANGUAGE sql STABLE AS $$
 $$;
 
 -- The rows read from the files of a group (tracking ids joined with "|"); no row when
--- none of the tracking ids is a file of the template.
+-- none of the tracking ids is a file of the template. A tracking id may name files of
+-- several landings, and a run reads only those still pending: while any file of the
+-- group is pending, the pending files count; once none is, the files of the run that
+-- marked the group's files last (the run asks right after it marks them). Files that
+-- an earlier run completed never count again.
 CREATE OR REPLACE FUNCTION dbo.sp_get_no_rows(Tracking_Id text, fnt_id text)
 RETURNS TABLE ("agg_row_cnt" integer)
 LANGUAGE sql STABLE AS $$
-    SELECT sum(f.row_cnt)::integer
-      FROM dbo.T_file_info f
-     WHERE f.FNT_Id = sp_get_no_rows.fnt_id
-       AND f.Tracking_Id = ANY (string_to_array(sp_get_no_rows.tracking_id, '|'))
+    WITH grp AS (
+        SELECT f.PK_File_Info_Id, f.row_cnt, f.dqf_status, f.dqf_tracking_id, f.dqf_logged_at
+          FROM dbo.T_file_info f
+         WHERE f.FNT_Id = sp_get_no_rows.fnt_id
+           AND f.Tracking_Id = ANY (string_to_array(sp_get_no_rows.tracking_id, '|'))
+    ), latest AS (
+        SELECT bool_or(g.dqf_status IS NULL) AS pending,
+               (array_agg(g.dqf_tracking_id ORDER BY g.dqf_logged_at DESC NULLS LAST,
+                                                     g.PK_File_Info_Id DESC)
+                    FILTER (WHERE g.dqf_status IS NOT NULL))[1] AS run_tracking_id
+          FROM grp g
+    )
+    SELECT (sum(g.row_cnt) FILTER (WHERE CASE WHEN l.pending THEN g.dqf_status IS NULL
+                                              ELSE g.dqf_tracking_id IS NOT DISTINCT FROM l.run_tracking_id
+                                         END))::integer
+      FROM grp g CROSS JOIN latest l
     HAVING count(*) > 0
 $$;
 

@@ -6,6 +6,9 @@ again: neither its bad rows nor its error reasons, whatever the re-run rejects."
 import pytest
 from pyspark.sql import functions as F
 
+from session_support import query_rows
+from standins import metaseed
+
 from .batch_support import (FILE_A, ORDERS_HEADER, create_silver_table, error_reasons, lake_file, land,
                             pending, put_template, run_ids, summary)
 
@@ -56,6 +59,49 @@ def test_bad_rows_of_every_completed_run_stay_and_a_rerun_stores_them_once(
     assert len(logged) == 3 and set(logged.values()) == {4}
     assert stored == logged
     assert spark.table(t.bad_row_table).where(F.col("tracking_id").isNull()).count() == 0
+
+
+def test_rows_read_are_the_rows_each_run_read_under_a_reused_tracking_id(
+        spark, lake_root, metacon, template):
+    # A folder (two files whose header lines order the columns differently) and a file
+    # land twice under one tracking id: each run counts the rows it read, never the
+    # files that the run before it completed.
+    t = template
+    put_template(metacon, t)
+    create_silver_table(spark, t)
+    tracking = f"landing-{t.unique}"
+    folder = t.area("Bronze", "success") + f"{t.file_template}/day/"
+    reordered = "updated,order_id,customer,order_date,amount\n1,6,Fjord,2024-03-06,10.00\n"
+
+    def land_folder(files, file_id):
+        for name, text in files.items():
+            local = lake_file(lake_root, folder + name)
+            local.parent.mkdir(parents=True, exist_ok=True)
+            local.write_text(text)
+        metaseed.put_pending_files(metacon, t.fnt_id, [{
+            "Tracking_Id": tracking, "To_DL_Layer": folder, "File_Id": file_id,
+            "job_run_id": tracking}])
+
+    land_folder({"a.csv": FILE_A, "b.csv": reordered}, f"d1-{t.unique}")
+    land(metacon, lake_root, t, "c.csv", FILE_A, tracking_id=tracking)
+    t.validator().validate()
+    land_folder({"a.csv": ORDERS_HEADER + "\n7,Grove,2024-03-07,20.00,1\n"}, f"d2-{t.unique}")
+    (lake_file(lake_root, folder + "b.csv")).unlink()
+    t.validator().validate()
+
+    first, second = [r[0] for r in query_rows(
+        metacon, "select job_run_id from dbo.t_file_deltas where log_event = 'start'"
+                 " and fnt_id = ? order by pk_file_delta_id", t.fnt_id)]
+    expected = {}
+    for job in (first, second):
+        [(rows, good, bad, duplicates)] = [map(int, row) for row in summary(metacon, t, job)]
+        assert rows == good + bad + duplicates
+        expected[job] = rows
+    assert expected == {first: 11, second: 1}
+    counted = query_rows(metacon, "select file_name, row_cnt from dbo.t_file_info where fnt_id = ?"
+                                  " order by pk_file_info_id", t.fnt_id)
+    assert counted == [("day/", "6"), ("c.csv", "5"), ("day/", "1")]
+    assert pending(metacon, t) == []
 
 
 # File a once its rows are put right where it lies, and a file whose order 9 has no

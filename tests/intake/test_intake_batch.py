@@ -311,6 +311,40 @@ def test_empty_and_header_only_files_add_no_rows_and_count_0(spark, landing, cap
     assert "no rows counted for" not in out
 
 
+# Folders as one pending path each: their files, the rows each gives, and the reader.
+FOLDERS = [
+    ("csv", None, "/", {"a.csv": "id,name\n1,x\n2,y\n", "b.csv": "name,id\nz,3\n"}),
+    ("csv", None, "", {"part-00000-x.csv": "id,name\n1,x\n2,y\n", "part-00001-x.csv": "",
+                       "_SUCCESS": "", ".part-00000-x.csv.crc": "crc", "sub/c.csv": "id,name\n9,q\n"}),
+    ("txt", None, "/", {"a.txt": "id,name\n1,x\n", "b.txt": "id,name\n2,y\n3,z\n"}),
+    ("json", "jsondata_96", "", {"a.json": '[{"id": 1}, {"id": 2}]', "b.json": '[{"id": 3}]'}),
+]
+
+
+@pytest.mark.parametrize("file_type, data_func, slash, files", FOLDERS)
+def test_a_pending_folder_counts_the_rows_of_its_files(spark, landing, file_type, data_func, slash,
+                                                       files):
+    # Hidden files and sub-folders give no rows, as Spark lists a folder.
+    for name, text in files.items():
+        landing.land(f"day/{name}", text)
+    ext = "json" if file_type == "json" else file_type
+    single = landing.land(f"single.{ext}", files[next(iter(files))])
+    landing.land("empty/_SUCCESS", "")
+    settings = {"data_func": data_func} if data_func else {}
+    w = RecordingWriter()
+    pending = [["fd", landing.path("day") + slash], ["fs", single], ["fn", landing.path("empty") + "/"]]
+    df = intake(spark, config("77", file_type, **settings), pending, writer=w).fn_readFiles()
+    in_folder = df.filter(df.Source_file.startswith(landing.path("day") + "/")).count()
+    assert in_folder == df.count() - df.filter(df.Source_file == single).count() > 0
+    assert {r.Source_file for r in df.select("Source_file").distinct().collect()} - {single} <= \
+        {landing.path("day/" + name) for name in files}
+    counts = w.payload("row_cnt")
+    assert counts == [{"filename": "day" + slash, "row_cnt": in_folder, "file_id": "fd"},
+                      {"filename": single.rsplit("/", 1)[1], "row_cnt": df.count() - in_folder,
+                       "file_id": "fs"},
+                      {"filename": "empty/", "row_cnt": 0, "file_id": "fn"}]
+
+
 # Names that Spark's file URI spells otherwise (a blank as %20, "%" as %25, ...).
 ESCAPED_NAMES = [
     ("csv", None, "with blank.csv"), ("csv", None, "quo'te.csv"), ("csv", None, 'dq"uote.csv'),

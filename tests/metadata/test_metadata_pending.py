@@ -4,6 +4,7 @@ give None, never an exception."""
 import pytest
 
 from metadata_support import FILE_SETTINGS
+from session_support import run_sql
 from standins import metaseed
 from velmora.metaquery import Dbreader
 from velmora.statuspost import Dbwriters
@@ -55,6 +56,37 @@ def test_expected_rows_of_a_group(metacon, fnt, unique, capsys):
         "True\n")
     # A file without a reported count counts as NULL, which reads 0.
     assert reader.fn_get_no_rows(Tracking_id=tracking[2], fnt_id=fnt) == 0
+
+
+def test_expected_rows_count_only_the_files_of_the_run(metacon, fnt, unique, capsys):
+    # One tracking id, landed three times: a run reads the pending files, and a file
+    # that an earlier run completed under the same id is never counted again.
+    t, other = f"t-{unique}", f"o-{unique}"
+    writer, reader = Dbwriters(metacon), Dbreader(metacon)
+
+    def land(file_id, rows, tracking=t):
+        metaseed.put_pending_files(metacon, fnt, [{"Tracking_Id": tracking, "File_Id": file_id}])
+        writer.fn_update_row_cnt_new([{"filename": "f.csv", "row_cnt": rows, "file_id": file_id}])
+
+    def complete(run, ids=t):
+        run_sql(metacon, f"SELECT dbo.mark_files_validated('{ids}', 'Completed', '{run}-{fnt}')")
+
+    land(f"{t}-1", 5)
+    assert reader.fn_get_no_rows(t, fnt) == 5
+    complete("run1")
+    assert reader.fn_get_no_rows(t, fnt) == 5
+    land(f"{t}-2", 2)
+    land(f"{t}-3", 3)
+    land(f"{other}-1", 4, other)
+    assert reader.fn_get_no_rows(t, fnt) == 5   # the two pending files, not run1's
+    assert reader.fn_get_no_rows(f"{t}|{other}", fnt) == 9
+    complete("run2", f"{t}|{other}")
+    assert reader.fn_get_no_rows(f"{t}|{other}", fnt) == 9
+    assert reader.fn_get_no_rows(t, fnt) == 5
+    land(f"{t}-4", 0)
+    complete("run3")
+    assert reader.fn_get_no_rows(t, fnt) == 0
+    capsys.readouterr()
 
 
 def test_expected_rows_without_row_is_none(metacon, fnt, unique, capsys):
