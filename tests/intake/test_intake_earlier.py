@@ -126,6 +126,22 @@ def test_parquet_folder_reads_through_fn_read_parquet(spark, landing, capsys):
     assert "header is true" in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("file_type, settings, files", [
+    ("csv", {}, {"a.csv": "id,name\n1,a\n", "b.csv": "name,id\nb,2\nc,3\n", "_SUCCESS": ""}),
+    ("json", {"data_func": "jsondata_96"},
+     {"a.json": '[{"id": 1, "name": "a"}]', "b.json": '[{"id": 2, "name": "b"}, {"id": 3, "name": "c"}]'}),
+])
+def test_a_folder_counts_the_rows_of_its_files(spark, landing, file_type, settings, files):
+    for name, text in files.items():
+        landing.land(f"day/{name}", text)
+    folder = landing.path("day") + "/"
+    w = RecordingWriter()
+    df = earlier(spark, config("77", file_type, schema=MANDATORY, **settings), [["f", folder]],
+                 writer=w).fn_readFiles()
+    assert rows_of(df, "id", "name", "Source_file") == [(1, "a", folder), (2, "b", folder), (3, "c", folder)]
+    assert w.payload("row_cnt") == [{"filename": "", "row_cnt": 3, "file_id": "f"}]
+
+
 def test_unsupported_type_and_reader_failures_name_the_file(spark, landing):
     a = landing.land("a.csv", "id\n1\n")
     with pytest.raises(ValueError, match=r"File_Type 'Csv'.*a\.csv"):
