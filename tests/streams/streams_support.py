@@ -76,5 +76,7 @@ def create_topic(spark, bootstrap, topic, partitions):
 
 def produce_at(spark, bootstrap, topic, messages):
     """Sends each (partition, value) pair to that partition of the topic, in this order
-    within each partition (a value None is a message without a value)."""
-    _send(spark.createDataFrame(messages, "partition int, value string"), bootstrap, topic)
+    within each partition (a value None is a message without a value; a text goes as its
+    UTF-8 bytes, bytes as they are)."""
+    rows = [(p, v.encode("utf-8") if isinstance(v, str) else v) for p, v in messages]
+    _send(spark.createDataFrame(rows, "partition int, value binary"), bootstrap, topic)

@@ -107,17 +107,20 @@ def test_feed_57_device_readings(spark, eventhubs, unique, capsys):
 
 def test_feeds_66_67_68_take_the_schema_file(spark, eventhubs, unique, tmp_path, capsys):
     schema = StructType([StructField("name", StringType()), StructField("speed", DoubleType()),
-                         StructField("count", LongType())])
+                         StructField("count", LongType()), StructField("payload", StringType())])
     path = tmp_path / "schema.json"
     path.write_text(schema.json())
-    body = json.dumps({"name": "Müller", "speed": 3.5, "count": 7, "other": 1},
+    # an object in a text field is its compact JSON text
+    body = json.dumps({"name": "Müller", "speed": 3.5, "count": 7, "other": 1,
+                       "payload": {"y": 1990, "m": [1, {"k": None}]}},
                       ensure_ascii=False).encode("utf-8")
-    expected = {"66": ("M\u00c3\u00bcller", 3.5, 7), "67": ("Müller", 3.5, 7),
-                "68": ("Müller", 3.5, 7)}
+    payload = '{"y":1990,"m":[1,{"k":null}]}'
+    expected = {"66": ("M\u00c3\u00bcller", 3.5, 7, payload), "67": ("Müller", 3.5, 7, payload),
+                "68": ("Müller", 3.5, 7, payload)}
     for fnt_id, want in expected.items():
         row = hub_for(eventhubs, unique, "feed" + fnt_id)
         df = datareader(spark, row, fnt_id, str(path)).streamreader()
-        assert df.columns == ["name", "speed", "count"]
+        assert df.columns == ["name", "speed", "count", "payload"]
         with Run(spark, df, "r{}_{}".format(fnt_id, unique)) as run:
             send(eventhubs, row, [body])
             assert [tuple(r) for r in run.rows()] == [want], fnt_id

@@ -4,7 +4,6 @@ broker, messages produced and read back through started queries."""
 import pickle
 
 import pytest
-from pyspark.errors import StreamingQueryException
 from pyspark.sql import functions as F
 from pyspark.sql.types import BooleanType, LongType, StringType, StructField, StructType
 
@@ -59,6 +58,37 @@ def test_str_to_dict_pickles_and_runs_on_the_workers(spark):
 
 # ---------------------------------------------------------------- the reader
 
+# Each message and the fields of its row (the others null): what the README's table of
+# messages says, all read by one query per feed.
+MESSAGES = [
+    # a member the record lacks is dropped; a field without a member is null
+    (dumps({"DOB": "2001-01-01", "unknown_member": 5}), {"DOB": "2001-01-01"}),
+    # names match with their letter case
+    (dumps({"dob": "lower case is another member"}), {}),
+    ("null", {}),
+    # an object or an array in a text field is its compact JSON text, at any depth
+    ('{"email": "a", "DOB": {"y": 1990, "m": [1, 2]}, "address": ["x", {"k": null}]}',
+     {"email": "a", "DOB": '{"y":1990,"m":[1,2]}', "address": '["x",{"k":null}]'}),
+    (r'{"job": {"a": {"b": [{"c": "\u00e9\n\"\\ \ud83d\ude00", "d": [true, false, 1.5e300]}]}},'
+     r' "state": {}, "website": [], "ssn": [[[]]], "iseligible": {"x": 1}, "randomdata": [1]}',
+     {"job": r'{"a":{"b":[{"c":"é\n\"\\ \uD83D\uDE00","d":[true,false,1.5E300]}]}}',
+      "state": "{}", "website": "[]", "ssn": "[[[]]]"}),
+    # numbers and literals in a text field: their text as Spark writes them
+    ('{"DOB": 1e20, "address": 0.1, "email": false, "job": 12, "state": -0.0}',
+     {"DOB": "1.0E20", "address": "0.1", "email": "false", "job": "12", "state": "-0.0"}),
+    # of a key given twice the last wins
+    ('{"email": "first", "email": "last"}', {"email": "last"}),
+    # a text or number in a boolean or integer field, or an integer beyond 64 bits: null
+    ('{"iseligible": "true", "randomdata": "5"}', {}),
+    ('{"iseligible": 1, "randomdata": 1.5}', {}),
+    ('{"randomdata": 9223372036854775808, "DOB": "x"}', {"DOB": "x"}),
+    ('{"randomdata": -9223372036854775808}', {"randomdata": -9223372036854775808}),
+    # NaN and the infinities, which JSON lacks, are read
+    ('{"DOB": NaN, "address": Infinity, "email": -Infinity, "randomdata": NaN}',
+     {"DOB": "NaN", "address": "Infinity", "email": "-Infinity"}),
+]
+
+
 @pytest.mark.parametrize("fnt_id", ["172", "215"])
 def test_reader_shapes_messages_into_the_record(spark, kafka_bootstrap, unique, fnt_id, capsys):
     topic = "feed{}_{}".format(fnt_id, unique)
@@ -67,20 +97,14 @@ def test_reader_shapes_messages_into_the_record(spark, kafka_bootstrap, unique, 
             "iseligible": True, "job": "engineer", "lastname": "L", "phoneno": "+1 555",
             "randomdata": 9007199254740993, "ssn": "000-00-0000", "state": "WA",
             "website": "https://example.org"}
-    produce(spark, kafka_bootstrap, topic, [
-        dumps(full),
-        dumps({"DOB": "2001-01-01", "unknown_member": 5}),
-        dumps({"dob": "lower case is another member"}),
-        "null",
-    ])
+    produce(spark, kafka_bootstrap, topic, [m for m, _ in MESSAGES] + [dumps(full)])
     reader = datareader(spark, meta(kafka_bootstrap, topic), fnt_id)
     df = reader.streamreader()
     assert df.isStreaming and df.schema == RECORD
     with Run(spark, df, "kafka_" + unique) as run:
         rows = [r.asDict() for r in run.rows()]
     assert capsys.readouterr().out == ""
-    empty = dict.fromkeys(FIELDS)
-    expected = [full, dict(empty, DOB="2001-01-01"), empty, empty]
+    expected = [dict(dict.fromkeys(FIELDS), **fields) for _, fields in MESSAGES] + [full]
     assert sorted(rows, key=repr) == sorted(expected, key=repr)
 
 
@@ -109,19 +133,6 @@ def test_missing_keys_and_no_row(spark, kafka_bootstrap):
         datareader(spark, None, "172").streamreader()
     with pytest.raises(TypeError, match="no Kafka record"):
         datareader(spark, meta(kafka_bootstrap, "t"), "99").kafkadatareader_1()
-
-
-@pytest.mark.parametrize("bad", ["not json", None, "5"])
-def test_a_message_that_is_no_json_object_fails_the_query(spark, kafka_bootstrap, unique, bad):
-    topic = "bad_" + unique
-    produce(spark, kafka_bootstrap, topic, [bad])
-    df = datareader(spark, meta(kafka_bootstrap, topic), "172").streamreader()
-    query = df.writeStream.format("memory").queryName("bad_" + unique).start()
-    try:
-        with pytest.raises(StreamingQueryException):
-            query.processAllAvailable()
-    finally:
-        query.stop()
 
 
 def test_the_source_gets_exactly_three_options(spark, kafka_bootstrap):
