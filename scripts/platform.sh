@@ -52,7 +52,21 @@ case "${1:-start}" in
     # The dashboard's push endpoint; it writes the push_url setting (with its key) into
     # the state folder when it starts.
     start_service pushpoint "$VELMORA_PUSH_PORT" VELMORA_PUSH_PORT "the push endpoint"
-    log "local platform is up (metadata database :$VELMORA_PG_PORT, identity :$VELMORA_IDP_PORT)"
+    # The schema the streaming-query listener writes its stream-log table to, which the
+    # workspace holds beforehand: made once, by a short Spark application.
+    if [ -z "$(bash "$VELMORA_ROOT/scripts/metadb.sh" metastore-psql -qAtc \
+               "SELECT 1 FROM \"DBS\" WHERE \"NAME\" = 'devicesimulator'")" ]; then
+      if ! "$PY" "$VELMORA_ROOT/standins/metastore.py" create-schemas devicesimulator \
+           > "$run/schemas.log" 2>&1; then
+        tail -n 20 "$run/schemas.log" >&2
+        log "could not create the schema devicesimulator; see $run/schemas.log"
+        exit 1
+      fi
+      sed -n 's/^metastore: //p' "$run/schemas.log" | while read -r line; do log "$line"; done
+    fi
+    log "local platform is up: metadata database and Hive metastore 127.0.0.1:$VELMORA_PG_PORT," \
+        "identity endpoint 127.0.0.1:$VELMORA_IDP_PORT, Kafka broker 127.0.0.1:$VELMORA_KAFKA_PORT" \
+        "(controller :$VELMORA_KAFKA_CONTROLLER_PORT), push endpoint 127.0.0.1:$VELMORA_PUSH_PORT"
     ;;
   stop)
     stop_service identity

@@ -12,6 +12,12 @@ uses. Besides it:
 
     python standins/metastore.py import-derby .local/metastore
 
+- :func:`create_schemas` makes the schemas that the workspace holds beforehand and the
+  system only writes into (``STREAM_SCHEMAS``: where the streaming-query listener appends
+  its stream-log rows); ``scripts/platform.sh start`` runs it when one is missing:
+
+    python standins/metastore.py create-schemas devicesimulator
+
 The password of the metastore login is read from the state folder and handed to psql
 in its environment only; nothing secret is printed.
 """
@@ -36,6 +42,9 @@ from standins import localstate, metaseed, sparkconf  # noqa: E402
 PLAIN_NAME = re.compile(r"[a-z_][a-z0-9_]{0,62}")
 # Names that create_database and drop_database never touch.
 KEPT = {sparkconf.METASTORE_DATABASE, sparkconf.METASTORE_TEMPLATE}
+# Schemas of the workspace that the stream side writes tables into but never creates:
+# the listener's stream-log table devicesimulator.stream_logs.
+STREAM_SCHEMAS = ("devicesimulator",)
 # The location Spark records in the Hive columns of a data source table; the real one is
 # its "path" property.
 PLACEHOLDER = "__PLACEHOLDER__"
@@ -167,6 +176,18 @@ def import_derby(spark, folder: os.PathLike | str, say=print) -> tuple[list[str]
     return registered, left_out
 
 
+def create_schemas(spark, names, say=print) -> list[str]:
+    """Makes each schema of NAMES that the session's metastore lacks, at its default
+    location; returns the ones made."""
+    made = []
+    for name in names:
+        if not spark.catalog.databaseExists(name):
+            spark.sql("CREATE SCHEMA IF NOT EXISTS {}".format(_quoted(name)))
+            made.append(name)
+            say(f"metastore: created the schema {name}")
+    return made
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description="The local platform's Hive metastores.")
     commands = parser.add_subparsers(dest="command", required=True)
@@ -177,14 +198,25 @@ def main(argv: list[str] | None = None) -> int:
                        help="local folder behind dbfs:/ (default: $VELMORA_LAKE_ROOT)")
     derby.add_argument("--metastore-db", default=sparkconf.METASTORE_DATABASE,
                        help="the metastore database (default %(default)s)")
+    schemas = commands.add_parser("create-schemas", help="make schemas the metastore lacks")
+    schemas.add_argument("names", nargs="*", default=list(STREAM_SCHEMAS),
+                         help="schema names (default: %(default)s)")
+    schemas.add_argument("--lake-root", default=os.environ.get("VELMORA_LAKE_ROOT"),
+                         help="local folder behind dbfs:/ (default: $VELMORA_LAKE_ROOT)")
+    schemas.add_argument("--metastore-db", default=sparkconf.METASTORE_DATABASE,
+                         help="the metastore database (default %(default)s)")
     args = parser.parse_args(argv)
     if not args.lake_root:
         parser.error("no lake root: give --lake-root or set VELMORA_LAKE_ROOT")
 
-    spark = sparkconf.local_session("velmora-metastore-import", args.lake_root,
+    spark = sparkconf.local_session("velmora-metastore-" + args.command, args.lake_root,
                                     sparkconf.MetastoreDatabase(args.metastore_db), master="local[1]")
+    say = lambda line: print(line, flush=True)  # noqa: E731
     try:
-        import_derby(spark, args.folder, say=lambda line: print(line, flush=True))
+        if args.command == "import-derby":
+            import_derby(spark, args.folder, say=say)
+        else:
+            create_schemas(spark, args.names, say=say)
     finally:
         spark.stop()
     return 0
