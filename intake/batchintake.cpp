@@ -126,6 +126,8 @@ py::object fn_masterdata(py::object self) {
   bool positional = (file_type.equal(py::str("csv")) || file_type.equal(py::str("txt"))) && !header.is_none() &&
                     !intake::truthy(header);
 
+  // Paths by their file key (intake::FileKeys), so one file spelled two ways is one.
+  intake::FileKeys name_of(self.attr("spark"));
   std::map<std::string, py::object> read_counts;
   std::map<std::string, py::object> moves;  // the move of each moved path
   std::vector<std::string> read_columns;     // of the files kept, each name once
@@ -141,7 +143,8 @@ py::object fn_masterdata(py::object self) {
     // A path that an earlier pair already named is not read (nor moved) again: its
     // rows are in the result, or set aside, once; this pair gets its count and, when
     // the file was moved, the record of that move under its own file id.
-    auto earlier = read_counts.find(str_text(path));
+    std::string key = name_of(str_text(path));
+    auto earlier = read_counts.find(key);
     if (earlier != read_counts.end()) {
       velmora::print("already read", path);
       py::dict record;
@@ -164,7 +167,7 @@ py::object fn_masterdata(py::object self) {
     frame.create_or_replace_temp_view("abc");
     py::object row_cnt = spark::sql(self.attr("spark"), "select count(*) from abc").first()[py::int_(0)];
     velmora::print("row_cnt", row_cnt);
-    read_counts[str_text(path)] = row_cnt;
+    read_counts[key] = row_cnt;
 
     py::dict record;
     record["filename"] = filename;
@@ -196,7 +199,7 @@ py::object fn_masterdata(py::object self) {
       velmora::print("inside else");
       failed_rows += frame.count();
       py::object move = self.attr("mov").attr("fn_move_error_files")(pair, ref_tracking_ids, file_id);
-      moves[str_text(path)] = move;
+      moves[key] = move;
       moved.append(move);
       summary["ref_tracking_ids"] = ref_tracking_ids;
       summary["error_row_cnt"] = py::int_(failed_rows);

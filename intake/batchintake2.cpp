@@ -322,11 +322,13 @@ py::object fn_masterdata(py::object self) {
 
   py::object list_of_files = self.attr("list_of_files");
   auto pairs = pending_pairs(list_of_files);
-  // A path listed by two pending pairs is read once; each pair gets its full count.
+  // A path listed by two pending pairs is read once, however each spells it (dbfs:/x,
+  // /x, a folder with or without its closing "/"); each pair gets its full count.
+  intake::FileKeys name_of(self.attr("spark"));
   py::list all_files;
   std::set<std::string> listed;
   for (const auto& [id, path] : pairs) {
-    if (listed.insert(path).second) all_files.append(py::str(path));
+    if (listed.insert(name_of(path)).second) all_files.append(py::str(path));
   }
   velmora::print("all file paths are---", all_files);
   if (pairs.empty()) {
@@ -407,7 +409,6 @@ py::object fn_masterdata(py::object self) {
     // The counts of the pending files: a pending path that names the file of a
     // Source_file (under any of its names, intake::FileKeys), once per pending pair, in
     // the order of list_of_files.
-    intake::FileKeys name_of(self.attr("spark"));
     std::map<std::string, long long> by_source;
     for (const auto& c : counts) by_source[name_of(c.source)] += c.rows;
     // A pending path that names a folder counts the rows of the files in it, and one

@@ -286,13 +286,19 @@ def test_duplicate_check_off_unless_the_integer_1(spark, landing, flag):
 def test_pending_paths_in_another_form_are_counted_and_no_file_is_read_twice(spark, landing):
     a = landing.land("a.csv", "id\n1\n2\n")
     b = landing.land("b.csv", "id\n3\n")
+    landing.land("day/c.csv", "id\n4\n")
+    day = landing.path("day")
     w = RecordingWriter()
-    files = [["fa", a], ["fb", "dbfs:" + b], ["fa2", a]]
+    files = [["fa", a], ["fb", "dbfs:" + b], ["fa2", a], ["fa3", "dbfs://" + a], ["fd", day + "/"],
+             ["fd2", "dbfs:" + day]]
     df = intake(spark, config("77", "csv"), files, writer=w).fn_readFiles()
-    assert rows_of(df, "id") == [(1,), (2,), (3,)]
+    assert rows_of(df, "id") == [(1,), (2,), (3,), (4,)]
     assert w.payload("row_cnt") == [{"filename": "a.csv", "row_cnt": 2, "file_id": "fa"},
                                     {"filename": "b.csv", "row_cnt": 1, "file_id": "fb"},
-                                    {"filename": "a.csv", "row_cnt": 2, "file_id": "fa2"}]
+                                    {"filename": "a.csv", "row_cnt": 2, "file_id": "fa2"},
+                                    {"filename": "a.csv", "row_cnt": 2, "file_id": "fa3"},
+                                    {"filename": "day/", "row_cnt": 1, "file_id": "fd"},
+                                    {"filename": "day", "row_cnt": 1, "file_id": "fd2"}]
 
 
 def test_empty_and_header_only_files_add_no_rows_and_count_0(spark, landing, capsys):

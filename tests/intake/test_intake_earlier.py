@@ -156,7 +156,7 @@ def test_a_path_listed_twice_is_read_and_moved_once(spark, landing):
     good = landing.land("good.csv", "id,name\n1,Ann\n")
     bad = landing.land("bad.csv", "x\n1\n2\n")
     w, mv = RecordingWriter(), RecordingMover()
-    files = [["g1", good], ["b1", bad], ["g2", good], ["b2", bad], ["b3", bad]]
+    files = [["g1", good], ["b1", bad], ["g2", "dbfs:" + good], ["b2", bad], ["b3", "dbfs://" + bad]]
     df = earlier(spark, config("77", "csv", schema=MANDATORY), files, writer=w, mover=mv).fn_readFiles()
     assert rows_of(df, "id", "name") == [(1, "Ann")]
     assert [m[2] for m in mv.moves] == ["b1"]
