@@ -4,6 +4,7 @@ broker, messages produced and read back through started queries."""
 import pickle
 
 import pytest
+from pyspark.errors import StreamingQueryException
 from pyspark.sql import functions as F
 from pyspark.sql.types import BooleanType, LongType, StringType, StructField, StructType
 
@@ -133,6 +134,19 @@ def test_missing_keys_and_no_row(spark, kafka_bootstrap):
         datareader(spark, None, "172").streamreader()
     with pytest.raises(TypeError, match="no Kafka record"):
         datareader(spark, meta(kafka_bootstrap, "t"), "99").kafkadatareader_1()
+
+
+@pytest.mark.parametrize("bad", ["not json", None, "5"])
+def test_a_message_that_is_no_json_object_fails_the_query(spark, kafka_bootstrap, unique, bad):
+    topic = "bad_" + unique
+    produce(spark, kafka_bootstrap, topic, [bad])
+    df = datareader(spark, meta(kafka_bootstrap, topic), "172").streamreader()
+    query = df.writeStream.format("memory").queryName("bad_" + unique).start()
+    try:
+        with pytest.raises(StreamingQueryException):
+            query.processAllAvailable()
+    finally:
+        query.stop()
 
 
 def test_the_source_gets_exactly_three_options(spark, kafka_bootstrap):

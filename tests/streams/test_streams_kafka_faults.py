@@ -164,13 +164,14 @@ NOT_AN_OBJECT = "ValueError: the message's JSON is {}, not an object"
 
 @pytest.mark.parametrize("bad, partition, offset, says", [
     (json.dumps(FOURTEEN), 1, 2, NOT_AN_OBJECT.format("an array of 14 values")),
+    (json.dumps(["a", "b"]), 2, 1, NOT_AN_OBJECT.format("an array of 2 values")),
     ("5", 0, 3, NOT_AN_OBJECT.format("a number")),
     ("not json", 1, 1, "JSONDecodeError: Expecting value: line 1 column 1 (char 0)"),
     ("", 2, 2, "JSONDecodeError: Expecting value: line 1 column 1 (char 0)"),
     (None, 0, 1, "TypeError: the JSON object must be str, bytes or bytearray, not NoneType"),
     (b'{"email": "ab\xffcd"}', 0, 2, "ValueError: " + NOT_UTF8.format(13, 18)),
     (b'{"DOB": ' + b"[" * 100000 + b"]" * 100000 + b"}", 2, 0, "ValueError: " + DEEP),
-], ids=["fourteen-values", "number", "not-json", "empty", "no-value",
+], ids=["fourteen-values", "shorter-array", "number", "not-json", "empty", "no-value",
         "not-utf8", "too-deep"])
 def test_a_message_that_makes_no_row_fails_its_batch_naming_its_place(
         spark, kafka_bootstrap, unique, tmp_path, bad, partition, offset, says):
