@@ -208,6 +208,60 @@ py::list literal_paths(const py::list& paths) {
 
 namespace {
 
+// Appends to `files` the files Spark reads of the folder `folder` (a Hadoop path on
+// `fs`), each named `named` + "/" + its name: those lying in it whose names begin with
+// neither "_" nor "." and, in the same way, those of its partition folders ("day=1").
+void add_folder_files(const py::object& fs, const py::object& folder, const std::string& named,
+                      py::list& files) {
+  std::vector<std::pair<std::string, py::object>> children;
+  for (auto child : fs.attr("listStatus")(folder)) {
+    std::string name = str_text(child.attr("getPath")().attr("getName")());
+    if (name.starts_with("_") || name.starts_with(".")) continue;
+    children.emplace_back(name, py::reinterpret_borrow<py::object>(child));
+  }
+  std::sort(children.begin(), children.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [name, status] : children) {
+    if (status.attr("isFile")().cast<bool>()) {
+      files.append(py::str(named + "/" + name));
+    } else if (name.find('=') != std::string::npos) {
+      add_folder_files(fs, status.attr("getPath")(), named + "/" + name, files);
+    }
+  }
+}
+
+}  // namespace
+
+py::list landed_files(py::handle session, const py::list& paths) {
+  py::object conf = session.attr("sparkContext").attr("_jsc").attr("hadoopConfiguration")();
+  py::object path_class = spark::jvm_class(session, "org.apache.hadoop.fs.Path");
+  py::list files;
+  for (auto p : paths) {
+    std::string text = p.cast<std::string>();
+    py::object status, fs;
+    try {
+      // A Path made of a text names that text literally, pattern characters included.
+      py::object path = path_class(py::str(without_mount(text)));
+      fs = path.attr("getFileSystem")(conf);
+      status = fs.attr("getFileStatus")(path);
+    } catch (py::error_already_set& err) {
+      if (!err.matches(PyExc_Exception)) throw;
+      files.append(p);  // names nothing (or nothing Hadoop can name): the read says so
+      continue;
+    }
+    if (!status.attr("isDirectory")().cast<bool>()) {
+      files.append(p);
+      continue;
+    }
+    std::string named = text;
+    while (named.size() > 1 && named.back() == '/') named.pop_back();
+    add_folder_files(fs, status.attr("getPath")(), named, files);
+  }
+  return files;
+}
+
+namespace {
+
 // The extension of a file name (".csv", ".gz": the compression codec is chosen by it),
 // or nothing when it holds a pattern character.
 std::string extension_of(const std::string& name) {

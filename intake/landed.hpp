@@ -111,6 +111,14 @@ std::string literal_path(std::string_view path);
 // the rows of x1.csv. The format readers read their paths through this.
 py::list literal_paths(const py::list& paths);
 
+// The files that Spark reads of `paths` (landed paths of a group), each by a path text:
+// a path that names a file (or nothing) as it is given; a folder as the files lying in it
+// whose names begin with neither "_" nor "." (`_SUCCESS`, `.crc` files) and those of its
+// partition folders ("day=1/"), as Spark lists a folder (other sub-folders are not
+// read), in name order, each named under the folder's path as given
+// (/Volumes/.../day1/b.xml), so a check of each file names it as landed.
+py::list landed_files(py::handle session, const py::list& paths);
+
 // `reader` (a file source whose schema is inferred from the files: multi-line csv,
 // json, xml) loaded from `paths`, each path as the one file (or folder) it names.
 // Escaping the paths makes the read literal, but these sources infer the schema

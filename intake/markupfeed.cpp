@@ -7,12 +7,16 @@
 // every structure column to top-level columns named parent_field, one level per pass,
 // until a pass lifts no structure.
 //
-// A file the parser cannot read is refused by name with the parser's reason (its
-// position in the file, never the file's text): text that is not UTF-8 or that stops
-// the read altogether (as the failure of the read, found file by file), and records
-// that do not parse (beside the files and their counts of such records).
+// A path naming a folder is read as Spark lists a folder (its files whose names begin
+// with neither "_" nor "."; no sub-folder). A file the parser cannot read is refused by
+// name with the parser's reason (its position in the file, never the file's text): text
+// that is not UTF-8 or that stops the read altogether (as the failure of the read, found
+// file by file, a folder's files each named under the folder's path), and records that
+// do not parse (beside the files and their counts of such records). Two fields of the
+// rows that flattening would give one column name are refused naming both.
 #include <pybind11/pybind11.h>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,9 +59,51 @@ Col field_of(const std::string& name, const std::string& field) {
   return spark::col(quote_identifier(name) + "." + quote_identifier(field));
 }
 
-// One flattening pass: (frame, whether a structure was lifted).
-std::pair<DataFrame, bool> read_nested_xml(DataFrame df) {
+// Where each column of a pass comes from: the names of the fields on its way from the
+// row element, outermost first (Spark names an attribute "_" + its name, and an
+// element's text beside attributes "_VALUE"). A column of the read is its own way.
+using Ways = std::map<std::string, std::vector<std::string>>;
+
+std::vector<std::string> way_of(const Ways& ways, const std::string& name) {
+  auto found = ways.find(name);
+  return found == ways.end() ? std::vector<std::string>{name} : found->second;
+}
+
+// A way as the XML shows it: <address><city>, the attribute ref of <total>, the text
+// of <total>.
+std::string shown_way(const std::vector<std::string>& way) {
+  std::string elements;
+  for (std::size_t i = 0; i + 1 < way.size(); ++i) elements += "<" + way[i] + ">";
+  const std::string& last = way.back();
+  std::string owner = elements.empty() ? "the row element" : elements;
+  if (last == "_VALUE") return "the text of " + owner;
+  if (last.size() > 1 && last.front() == '_') return "the attribute " + last.substr(1) + " of " + owner;
+  return elements + "<" + last + ">";
+}
+
+// Paths as a refusal names them: all of a few, else the first three and how many more.
+std::string named_paths(const py::list& paths) {
+  constexpr std::size_t kNamed = 3;
+  if (py::len(paths) <= kNamed + 1) return intake::paths_text(paths);
+  py::list first;
+  for (std::size_t i = 0; i < kNamed; ++i) first.append(paths[i]);
+  return intake::paths_text(first) + " and " + std::to_string(py::len(paths) - kNamed) + " more";
+}
+
+std::string lower(const std::string& text) { return py::str(text).attr("lower")().cast<std::string>(); }
+
+// One flattening pass: (frame, whether a structure was lifted). A lifted field whose
+// name (parent_field) another column of the pass bears as well, letter case ignored as
+// Spark resolves names, is refused naming both and `paths`: Spark could tell neither
+// column from the other.
+std::pair<DataFrame, bool> read_nested_xml(DataFrame df, Ways& ways, const py::list& paths) {
   std::vector<Col> selection;
+  struct Named {
+    std::string name;
+    std::vector<std::string> way;
+    bool lifted;
+  };
+  std::vector<Named> names;
   bool lifted = false;
   py::list fields = df.schema().attr("fields");
   for (auto field : fields) {
@@ -68,17 +114,36 @@ std::pair<DataFrame, bool> read_nested_xml(DataFrame df) {
       velmora::print("Inside isinstance loop of ArrayType: " + name);
       df = df.with_column(name, Col(F("explode_outer", column(name))).alias(name));
       selection.push_back(column(name));
+      names.push_back({name, way_of(ways, name), false});
     } else if (intake::is_type(type, "StructType")) {
       velmora::print("Inside isinstance loop of StructType: " + name);
       for (auto inner : type.attr("fields")) {
         std::string inner_name = inner.attr("name").cast<std::string>();
         selection.push_back(field_of(name, inner_name).alias(name + "_" + inner_name));
+        std::vector<std::string> way = way_of(ways, name);
+        way.push_back(inner_name);
+        names.push_back({name + "_" + inner_name, std::move(way), true});
       }
       lifted = true;
     } else {
       selection.push_back(column(name));
+      names.push_back({name, way_of(ways, name), false});
     }
   }
+  std::map<std::string, const Named*> seen;
+  for (const auto& n : names) {
+    auto [at, added] = seen.try_emplace(lower(n.name), &n);
+    if (added || !(n.lifted || at->second->lifted)) continue;
+    throw py::value_error("fn_readxml: in the XML files " + named_paths(paths) + ", " +
+                          shown_way(at->second->way) + " and " + shown_way(n.way) +
+                          " are both read as the column " + repr_text(py::str(n.name)) +
+                          " (a nested element's column is named by the names on its way joined "
+                          "by \"_\"), which Spark cannot tell apart; rename one of them in the "
+                          "files. Nothing of the files was read");
+  }
+  Ways next;
+  for (auto& n : names) next.try_emplace(n.name, std::move(n.way));
+  ways = std::move(next);
   return {df.select(selection), lifted};
 }
 
@@ -179,11 +244,13 @@ DataFrame load_xml(py::handle session, const spark::Reader& reader, const py::li
     if (!err.matches(PyExc_Exception)) throw;
     auto reason = intake::xml_parser_reason(intake::jvm_causes(err));
     if (!reason) throw;
+    // A folder's files are looked at one by one, each named under the folder's path.
+    py::list files = intake::landed_files(session, paths);
     std::optional<std::pair<std::string, intake::ParserReason>> file;
-    if (py::len(paths) == 1) {
-      file = std::make_pair(py::str(paths[0]).cast<std::string>(), *reason);
-    } else {
-      file = first_failing_file(session, reader, paths, *reason);
+    if (py::len(files) == 1) {
+      file = std::make_pair(py::str(files[0]).cast<std::string>(), *reason);
+    } else if (py::len(files) > 1) {
+      file = first_failing_file(session, reader, files, *reason);
     }
     std::string where = file ? file->first : "one of " + intake::paths_text(paths);
     const intake::ParserReason& why = file ? file->second : *reason;
@@ -204,7 +271,8 @@ void fail_on_malformed_xml(py::handle session, const DataFrame& read, const spar
     intake::fail_on_malformed(read, "fn_readxml");
   } catch (const py::value_error& refusal) {
     std::string text = refusal.what();
-    for (auto p : paths) {
+    // The refusal names files as landed: a folder's files under the folder's path.
+    for (auto p : intake::landed_files(session, paths)) {
       std::string path = py::str(p).cast<std::string>();
       if (text.find(" " + as_named(path) + " (") == std::string::npos) continue;
       py::list one;
@@ -249,9 +317,10 @@ py::object fn_readxml(py::object self, py::object filepath) {
   }
   fail_on_malformed_xml(session, read, reader, paths);
 
-  auto [df, lifted] = read_nested_xml(read);
+  Ways ways;
+  auto [df, lifted] = read_nested_xml(read, ways, paths);
   while (lifted) {
-    std::tie(df, lifted) = read_nested_xml(df);
+    std::tie(df, lifted) = read_nested_xml(df, ways, paths);
     velmora::print(py::bool_(lifted));
   }
   return df.py();

@@ -112,13 +112,48 @@ std::string unreadable_file_text(const std::string& file_type, const JvmCause& f
   return "the " + file_type + " file " + path + " cannot be read: " + what;
 }
 
+namespace {
+
+// The class of a refusal that the JVM's failure found: a Py4JJavaError (its Java
+// exception kept, for callers that look into it) and a ValueError, as every refusal of
+// a landed file is, whose text is the refusal alone. Py4JJavaError's own text asks the
+// JVM for its report, the whole stack trace (thousands of characters).
+py::handle refusal_class() {
+  static py::object* cls = nullptr;  // made once, under the GIL, and never let go
+  if (!cls) {
+    py::dict ns;
+    ns["__module__"] = py::str("velmora");
+    ns["__qualname__"] = py::str("LandedFileError");
+    ns["__doc__"] = py::str(
+        "A landed file refused by what Spark's JVM found in it (a Py4JJavaError whose "
+        "java_exception holds the JVM's failure, and a ValueError); its text names the "
+        "file and what is wrong.");
+    py::object type = py::module_::import("builtins")
+                          .attr("type")(py::str("LandedFileError"),
+                                        py::make_tuple(py::module_::import("py4j.protocol").attr("Py4JJavaError"),
+                                                       py::handle(PyExc_ValueError)),
+                                        ns);
+    type.attr("__str__") = py::cpp_function(
+        [](py::object self) { return str_text(self.attr("errmsg")); }, py::name("__str__"),
+        py::is_method(type));
+    cls = new py::object(std::move(type));
+  }
+  return *cls;
+}
+
+}  // namespace
+
 void refuse_from(py::error_already_set& err, const std::string& text) {
   py::object value = err.value();
   if (py::hasattr(value, "errmsg") && py::hasattr(value, "java_exception")) {
-    // Py4JJavaError shows errmsg, then the Java exception's report on the lines below.
-    value.attr("errmsg") = py::str(text + "\n");
-    value.attr("args") = py::make_tuple(py::str(text + "\n"), value.attr("java_exception"));
-    throw err;
+    // The same failure (its traceback, notes and Java exception kept), its text now the
+    // refusal's alone; the JVM's report stays with its Java exception.
+    value.attr("errmsg") = py::str(text);
+    value.attr("args") = py::make_tuple(py::str(text), value.attr("java_exception"));
+    value.attr("__class__") = refusal_class();
+    py::handle trace = err.trace();
+    PyErr_Restore(refusal_class().inc_ref().ptr(), value.inc_ref().ptr(), trace ? trace.inc_ref().ptr() : nullptr);
+    throw py::error_already_set();
   }
   py::raise_from(err, PyExc_ValueError, text.c_str());
   throw py::error_already_set();

@@ -47,9 +47,11 @@ std::optional<JvmCause> failed_read_file(const std::vector<JvmCause>& causes);
 std::string unreadable_file_text(const std::string& file_type, const JvmCause& failed,
                                  const std::vector<JvmCause>& causes = {});
 
-// Fails with the JVM's failure being handled, its first line now `text` (a Py4JJavaError
-// keeps its type, its Java exception and the JVM's report below that line, which
-// callers rely on); any other failure is raised from as ValueError with `text`.
+// Fails with the JVM's failure being handled, its text now `text` alone: a Py4JJavaError
+// stays one (callers rely on it; its Java exception, with the JVM's report, is kept)
+// and becomes a ValueError as well, as every refusal of a landed file is, of the class
+// velmora.LandedFileError; its text no longer holds the JVM's stack trace. Any other
+// failure is raised from as ValueError with `text`.
 [[noreturn]] void refuse_from(py::error_already_set& err, const std::string& text);
 
 }  // namespace velmora::intake

@@ -139,13 +139,6 @@ std::string scan_text(std::string bytes) {
   return bytes;
 }
 
-// A landed path as the rows' Source_file names it: without "dbfs:" and the local mount.
-std::string as_source(std::string path) {
-  path = without_mount(std::move(path));
-  if (path.starts_with(kLakeScheme)) path.erase(0, std::string_view(kLakeScheme).size());
-  return path;
-}
-
 // The first `limit` bytes of the file at `path` (a lake path, taken literally).
 std::string first_bytes(py::handle session, const std::string& path, long long limit) {
   py::object conf = session.attr("sparkContext").attr("_jsc").attr("hadoopConfiguration")();
@@ -223,24 +216,32 @@ void fail_on_xml_without_row_tag(py::handle session, const py::list& paths,
                                  const py::list& expected, const py::object& fnt_id) {
   if (!py::isinstance<py::str>(row_tag)) return;
   std::string tag = row_tag.cast<std::string>();
+  // Files by their one name, whatever name a path gives them and the rows name them by.
+  FileKeys name_of(session);
   std::set<std::string> gave_rows;
-  for (const auto& s : with_rows) gave_rows.insert(as_source(s));
+  for (const auto& s : with_rows) gave_rows.insert(name_of(s));
   // A compressed file (by the codec Hadoop chooses by its name, as the reader does).
   py::object codecs = spark::jvm_class(session, "org.apache.hadoop.io.compress.CompressionCodecFactory")(
       session.attr("sparkContext").attr("_jsc").attr("hadoopConfiguration")());
   py::object path_class = spark::jvm_class(session, "org.apache.hadoop.fs.Path");
   for (auto p : paths) {
-    std::string path = p.cast<std::string>();
-    if (gave_rows.count(as_source(path)) != 0) continue;
-    if (!codecs.attr("getCodec")(path_class(path)).is_none()) continue;
-    XmlStart start = xml_start(scan_text(first_bytes(session, path, kXmlScanBytes)), tag);
-    if (start.child.empty() || start.row_tag_seen) continue;
-    throw py::value_error(
-        "template " + repr_text(fnt_id) + ": the XML file " + path + " gave no row: its root element <" +
-        start.root + "> holds elements (the first is <" + start.child + ">), none of which bears the "
-        "row tag " + repr_text(row_tag) + " (xmldetailstag), so no column was read from it; the "
-        "template's columns are " + names_text(texts_of(expected)) +
-        ". Nothing of the group was stored and its files stay pending");
+    if (gave_rows.count(name_of(p.cast<std::string>())) != 0) continue;
+    // A folder is checked file by file, each named under the folder's path.
+    py::list given;
+    given.append(p);
+    for (auto f : landed_files(session, given)) {
+      std::string path = f.cast<std::string>();
+      if (gave_rows.count(name_of(path)) != 0) continue;
+      if (!codecs.attr("getCodec")(path_class(path)).is_none()) continue;
+      XmlStart start = xml_start(scan_text(first_bytes(session, path, kXmlScanBytes)), tag);
+      if (start.child.empty() || start.row_tag_seen) continue;
+      throw py::value_error(
+          "template " + repr_text(fnt_id) + ": the XML file " + path + " gave no row: its root element <" +
+          start.root + "> holds elements (the first is <" + start.child + ">), none of which bears the "
+          "row tag " + repr_text(row_tag) + " (xmldetailstag), so no column was read from it; the "
+          "template's columns are " + names_text(texts_of(expected)) +
+          ". Nothing of the group was stored and its files stay pending");
+    }
   }
 }
 

@@ -48,7 +48,8 @@ std::optional<std::string> unheld_columns_line(const std::vector<std::string>& r
 // one whose root element holds an element while no element of the file's start bears
 // `row_tag` (the rows are under another tag). A file holding its root alone (or nothing
 // but a declaration) is an empty file and passes; so does a compressed file, whose text
-// is not looked into. `with_rows` names (as the rows' Source_file does) the files that
+// is not looked into. A folder is checked as its files (landed_files), each named under
+// the folder's path. `with_rows` names (as the rows' Source_file does) the files that
 // gave rows; each other file's first bytes are read on the driver, never parsed by an
 // XML parser (no entity of the file is resolved).
 void fail_on_xml_without_row_tag(py::handle session, const py::list& paths,

@@ -132,13 +132,15 @@ def test_a_file_the_reader_cannot_read_is_refused_naming_it_and_why(spark, landi
         bad = landing.land(name, content)
     w = RecordingWriter()
     cfg = config("77", file_type, schema=FIELDS, xmlroottag="r", xmldetailstag="row", data_func="api_1_109")
-    with pytest.raises(Exception) as info:
+    with pytest.raises(ValueError) as info:
         read(spark, cfg, [["fg", good], ["fb", bad]], w)
-    line = str(info.value).splitlines()[0]
+    text = str(info.value)
+    line = text.splitlines()[0]
     assert re.match(first_line.format(file=re.escape(bad)), line), line
-    assert "Secret" not in line and "Müller" not in line and "An error occurred" not in line
-    # records that do not parse are the reader's own refusal; a failure of the JVM keeps
-    # its type, its report below the first line
-    expected = ValueError if "(1 record)" in line else Py4JJavaError
-    assert type(info.value) is expected
+    assert "Secret" not in text and "Müller" not in text and "An error occurred" not in text
+    # a refusal of a few hundred characters, without the JVM's stack trace; a failure the
+    # JVM found stays a Py4JJavaError as well, its Java exception kept
+    assert len(text) < 1000 and "\tat " not in text
+    if "(1 record)" not in line:
+        assert isinstance(info.value, Py4JJavaError) and info.value.java_exception is not None
     assert w.calls == []

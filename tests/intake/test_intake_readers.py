@@ -351,3 +351,29 @@ def test_xml_that_does_not_parse_fails_naming_the_file(spark, landing):
     bad = landing.land("bad.xml", "<catalog><book><a>1</b></book></catalog>")
     with pytest.raises(ValueError, match=f"text that does not parse in {bad} "):
         xml_reader(spark).fn_readxml([ok, bad])
+
+
+# Two fields of the rows that flatten to one column name (letter case ignored, as Spark
+# resolves names): the files' rows, the column and the two fields as the refusal names them.
+CLASHES = [
+    (["<address_city>Top</address_city><address><city>Nested</city></address>"], "address_city",
+     "<address><city> and <address_city>"),
+    (["<Address_City>Top</Address_City><address><city>Nested</city></address>"], "address_city",
+     "<Address_City> and <address><city>"),
+    (["<a><b><c>1</c></b></a><a_b_c>2</a_b_c>"], "a_b_c", "<a><b><c> and <a_b_c>"),
+    (['<total currency="EUR">9.50</total><total__currency>x</total__currency>'], "total__currency",
+     "the attribute currency of <total> and <total__currency>"),
+    (["<address_city>Top</address_city>", "<address><city>Nested</city></address>"], "address_city",
+     "<address><city> and <address_city>"),
+]
+
+
+@pytest.mark.parametrize("rows, column, fields", CLASHES, ids=[c[1] + str(len(c[0])) for c in CLASHES])
+def test_xml_fields_flattening_to_one_name_are_refused_naming_both(spark, landing, rows, column, fields):
+    paths = [landing.land(f"c{i}.xml", f"<catalog><book>{row}</book></catalog>") for i, row in enumerate(rows)]
+    with pytest.raises(ValueError) as info:
+        xml_reader(spark).fn_readxml(paths)
+    text = str(info.value)
+    assert text.startswith(f"fn_readxml: in the XML files {', '.join(paths)}, {fields} are both read as "
+                           f"the column '{column}' "), text
+    assert len(text) < 1000 and "\n" not in text
