@@ -324,6 +324,9 @@ FOLDERS = [
                        "_SUCCESS": "", ".part-00000-x.csv.crc": "crc", "sub/c.csv": "id,name\n9,q\n"}),
     ("txt", None, "/", {"a.txt": "id,name\n1,x\n", "b.txt": "id,name\n2,y\n3,z\n"}),
     ("json", "jsondata_96", "", {"a.json": '[{"id": 1}, {"id": 2}]', "b.json": '[{"id": 3}]'}),
+    ("xml", None, "/", {"a.xml": "<rows><row><id>1</id></row><row><id>2</id></row></rows>",
+                        "b.xml": "<rows><row><id>3</id><name>z</name></row></rows>",
+                        "c.xml": "<rows></rows>", "_SUCCESS": ""}),
 ]
 
 
@@ -337,6 +340,8 @@ def test_a_pending_folder_counts_the_rows_of_its_files(spark, landing, file_type
     single = landing.land(f"single.{ext}", files[next(iter(files))])
     landing.land("empty/_SUCCESS", "")
     settings = {"data_func": data_func} if data_func else {}
+    if file_type == "xml":
+        settings.update(xmlroottag="rows", xmldetailstag="row")
     w = RecordingWriter()
     pending = [["fd", landing.path("day") + slash], ["fs", single], ["fn", landing.path("empty") + "/"]]
     df = intake(spark, config("77", file_type, **settings), pending, writer=w).fn_readFiles()
