@@ -71,7 +71,11 @@ def test_file_that_does_not_parse_ends_the_run_with_the_readers_failure(spark, l
     with pytest.raises(Exception) as failure:
         t.validator().validate()
 
-    assert type(failure.value) is type(direct.value)
+    # Spark's own failure, refused in the intake's words: still the Py4JJavaError, and
+    # a ValueError whose text names the file without the JVM's stack trace.
+    assert isinstance(failure.value, type(direct.value)) and isinstance(failure.value, ValueError)
+    assert str(failure.value).startswith(f"the parquet file {landed} cannot be read: its footer")
+    assert len(str(failure.value)) < 1000 and "\tat " not in str(failure.value)
     assert note_of(failure.value) == (f"DQFValidator.validate: template '{t.fnt_id}', "
                                       f"group '{t.fnt_id}', step: intake")
     assert_no_secret(failure.value, scope_secrets)
