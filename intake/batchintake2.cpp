@@ -434,8 +434,8 @@ py::object fn_masterdata(py::object self) {
     py::list list_of_dicts;
     py::list json_data;
     for (const auto& [file_id, path] : pairs) {
+      // Every pending path has its count by now, its own or its folder's.
       auto hit = by_source.find(name_of(path));
-      if (hit == by_source.end()) continue;
       py::object filename = reported_file_name(path);
       py::dict row;
       row["Source_file"] = py::str(path);
