@@ -294,9 +294,8 @@ py::object fn_masterdata(py::object self) {
 
   if (passing.empty()) return py::none();
   if (!positional) {
-    bool header_named = file_type.equal(py::str("csv")) || file_type.equal(py::str("txt"));
     if (auto line = intake::unheld_columns_line(read_columns, self.attr("columns"), self.attr("fnt_id"),
-                                                passing.size(), header_named)) {
+                                                passing.size())) {
       velmora::print(*line);
     }
   }

@@ -438,8 +438,7 @@ py::object fn_masterdata(py::object self) {
   DataFrame fitted = read;
   if (!positional) {
     intake::fail_on_foreign_columns(read, expected, fnt_id, read_files, file_type);
-    bool header_named = file_type == "csv" || file_type == "txt";
-    if (auto line = intake::unheld_columns_line(read.columns(), expected, fnt_id, py::len(read_files), header_named)) {
+    if (auto line = intake::unheld_columns_line(read.columns(), expected, fnt_id, py::len(read_files))) {
       velmora::print(*line);
     }
     fitted = intake::with_template_columns(read, expected);

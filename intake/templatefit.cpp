@@ -188,7 +188,7 @@ spark::DataFrame with_template_columns(const spark::DataFrame& read, const py::l
 
 std::optional<std::string> unheld_columns_line(const std::vector<std::string>& read_columns,
                                                const py::list& expected, const py::object& fnt_id,
-                                               std::size_t files, bool name_others) {
+                                               std::size_t files) {
   std::vector<std::string> wanted = texts_of(expected);
   std::vector<std::string> unheld;
   for (const auto& name : wanted) {
@@ -199,14 +199,12 @@ std::optional<std::string> unheld_columns_line(const std::vector<std::string>& r
   std::string line = "template " + repr_text(fnt_id) + ": no file of the group (" + std::to_string(files) +
                      (files == 1 ? " pending file" : " pending files") + ") holds the template columns " + names_text(unheld) +
                      ", read as null in every row";
-  if (name_others) {
-    std::vector<std::string> others;
-    for (const auto& name : read_columns) {
-      if (!spark::find_column(wanted, name)) others.push_back(name);
-    }
-    if (!others.empty()) {
-      line += "; the files hold the columns " + names_text(others) + ", which the template does not name";
-    }
+  std::vector<std::string> others;
+  for (const auto& name : read_columns) {
+    if (!spark::find_column(wanted, name)) others.push_back(name);
+  }
+  if (!others.empty()) {
+    line += "; the files hold the columns " + names_text(others) + ", which the template does not name";
   }
   return line;
 }

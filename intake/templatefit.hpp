@@ -35,14 +35,15 @@ void fail_on_foreign_columns(const spark::DataFrame& read, const py::list& expec
 spark::DataFrame with_template_columns(const spark::DataFrame& read, const py::list& expected);
 
 // The line an intake prints for a group read into `read_columns` from `files` pending
-// files (a pending folder is one) when some of `expected` (the template's column names) is none of them, letter case
-// ignored: those template columns, which with_template_columns makes columns of nulls,
-// and, with `name_others` (files whose header line names their columns), the columns
-// read that the template does not name, so a misspelled header is seen in the job's
-// output. Nothing when every template column is read.
+// files (a pending folder is one) when some of `expected` (the template's column names)
+// is none of them, letter case ignored: those template columns, which
+// with_template_columns makes columns of nulls, and the columns read that the template
+// does not name (a csv header's names, JSON keys, XML elements, parquet columns), so a
+// misspelled name is seen in the job's output. Nothing when every template column is
+// read. Not for a read by position, whose column names are not the files'.
 std::optional<std::string> unheld_columns_line(const std::vector<std::string>& read_columns,
                                                const py::list& expected, const py::object& fnt_id,
-                                               std::size_t files, bool name_others);
+                                               std::size_t files);
 
 // For the XML files of `paths` that gave no row: fails with ValueError naming the first
 // one whose root element holds an element while no element of the file's start bears

@@ -317,6 +317,40 @@ def test_a_misspelled_csv_header_completes_and_says_so(spark, lake_root, metacon
     assert spark.table(t.silver_table).where("k = 4").select("name").first()[0] == "Di"
 
 
+# A misspelled field in the files of a reader that takes names from the file itself (a
+# JSON key, an XML element, a parquet column): the line names it, as for a csv header.
+MISSPELLED = {
+    "json": '[{"k": 1, "nmae": "Ann"}, {"k": 2, "nmae": "Bob"}]',
+    "xml": "<Bookings><Booking><k>1</k><nmae>Ann</nmae></Booking>"
+           "<Booking><k>2</k><nmae>Bob</nmae></Booking></Bookings>",
+    "parquet": pd.DataFrame({"k": [1, 2], "nmae": ["Ann", "Bob"]}),
+}
+
+
+@pytest.mark.parametrize("file_type", list(MISSPELLED))
+def test_a_misspelled_field_is_named_for_every_reader(spark, lake_root, metacon, template, file_type, capsys):
+    t = template
+    put_template(metacon, t, file_type=file_type, dqf=False, columns=NOTES[:2], rules=[], key_columns="k",
+                 data_func={"json": "jsondata_96", "parquet": "api_1_109"}.get(file_type))
+    if file_type == "xml":
+        run_sql(metacon, "update dbo.t_mst_fnt_file_settings set xmlroottag = 'Bookings',"
+                         f" xmldetailstag = 'Booking' where fnt_id = '{t.fnt_id}'")
+    create_silver_table(spark, t, "k BIGINT, name STRING")
+    content = MISSPELLED[file_type]
+    landed = land(metacon, lake_root, t, f"day3.{file_type}", "" if file_type == "parquet" else content)
+    if file_type == "parquet":
+        content.to_parquet(lake_file(lake_root, landed), index=False)
+
+    capsys.readouterr()
+    t.validator().validate()
+
+    assert (f"template '{t.fnt_id}': no file of the group (1 pending file) holds the template columns 'name', "
+            "read as null in every row; the files hold the columns 'nmae', which the template does not name\n"
+            ) in capsys.readouterr().out
+    assert pending(metacon, t) == []
+    assert sorted(tuple(r) for r in spark.table(t.silver_table).select("k", "name").collect()) == [(1, None), (2, None)]
+
+
 # ------------------------------------------------------------------ leading zeros
 
 CODES = [column("k", "int", 0), column("postcode", "string", 1), column("phone", "string", 0),

@@ -99,6 +99,28 @@ def test_date_rule_without_pattern_uses_the_default_conversion(spark, unique, an
     assert v.fn_check_date_time_format(df, ["v"]) == {"v": [2]}
 
 
+@pytest.mark.parametrize("zone, pattern", [
+    (None, "yyyy-MM-dd'T'HH:mm:ss.SSS"),
+    ("UTC", "yyyy-MM-dd'T'HH:mm:ss.SSSX"),
+    ("Europe/Oslo", "yyyy-MM-dd'T'HH:mm:ss.SSSX"),
+])
+def test_date_rule_patterns_for_what_pandas_iso_json_writes(spark, unique, zone, pattern):
+    # The guide's patterns for `to_json(..., date_format="iso")`: every value that pandas
+    # writes passes them, none passes yyyy-MM-dd.
+    import json
+
+    import pandas as pd
+    stamps = pd.Series([pd.Timestamp("1953-01-20"), pd.Timestamp("2024-02-29 23:59:58.5")])
+    if zone:
+        stamps = stamps.dt.tz_localize(zone)
+    written = [r["v"] for r in json.loads(pd.DataFrame({"v": stamps}).to_json(orient="records",
+                                                                               date_format="iso"))]
+    df = values(spark, *written, "1953-01-20")
+    for fmt, failing_ids in ((pattern, [3]), ("yyyy-MM-dd", [1, 2])):
+        v = validator(spark, unique, [column_rule("v", Expected_DatetimeFormat=fmt)], [rule("DateFormatCheck", "v")])
+        assert failing(v.fn_check_date_time_format(df, ["v"])) == {"v": failing_ids}, (fmt, written)
+
+
 def test_date_rule_finds_data_column_in_other_case(spark, unique):
     v = validator(spark, unique, [column_rule("Amount", Expected_DatetimeFormat="yyyy")],
                   [rule("DateFormatCheck", "Amount")])
