@@ -146,6 +146,9 @@ py::object fn_masterdata(py::object self) {
       distinct_paths.append(py::str(path));
     }
   }
+  // A pending file that Spark would skip for its name is refused, not marked done unread.
+  intake::refuse_hidden_files(self.attr("spark"), distinct_paths, self.attr("fnt_id"),
+                              py::isinstance<py::str>(file_type) ? file_type.cast<std::string>() : "");
   intake::PathOverlaps overlaps = intake::path_overlaps(self.attr("spark"), distinct_paths, name_of);
   // The path whose read holds a path's files (a folder read on its own).
   auto read_with = [&](const std::string& key) -> std::optional<std::string> {
@@ -207,6 +210,12 @@ py::object fn_masterdata(py::object self) {
     }
 
     DataFrame frame(read_file(self, path));
+    {
+      py::list one;
+      one.append(path);
+      intake::fail_on_unread_files(self.attr("spark"), frame, one, name_of, self.attr("fnt_id"),
+                                   py::isinstance<py::str>(file_type) ? file_type.cast<std::string>() : "");
+    }
     frame.create_or_replace_temp_view("abc");
     py::object row_cnt = spark::sql(self.attr("spark"), "select count(*) from abc").first()[py::int_(0)];
     velmora::print("row_cnt", row_cnt);

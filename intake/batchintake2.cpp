@@ -16,8 +16,10 @@
 //
 // A landed file that does not parse, or a csv, txt, json or xml file whose bytes are
 // not valid UTF-8 (in any line, the header line included), fails the read with an
-// error naming the file, before anything is reported. Every path is read as itself,
-// never as a pattern. A folder of partition folders, which Spark reads beside no other
+// error naming the file, before anything is reported. So does a pending file whose
+// name begins with "_" or "." (Spark skips it as a hidden file: it is to be renamed),
+// and any pending file that the read did not take, so none is marked done unread.
+// Every path is read as itself, never as a pattern. A folder of partition folders, which Spark reads beside no other
 // path, is read on its own and put together with the group's other paths by name.
 #include <pybind11/pybind11.h>
 
@@ -412,6 +414,10 @@ py::object fn_masterdata(py::object self) {
   if (pairs.empty()) {
     throw py::value_error("template " + str_text(fnt_id) + ": list_of_files holds no file to read");
   }
+  py::object file_type_obj = self.attr("fileType");
+  std::string file_type = py::isinstance<py::str>(file_type_obj) ? file_type_obj.cast<std::string>() : "";
+  // A pending file that Spark would skip for its name is refused, not marked done unread.
+  intake::refuse_hidden_files(self.attr("spark"), all_files, fnt_id, file_type);
   // A path whose files a pending folder's read holds too (a file in the folder, a
   // partition folder of it) is read with the folder alone: no file is read twice.
   py::list read_files = all_files;
@@ -423,10 +429,10 @@ py::object fn_masterdata(py::object self) {
     }
   }
 
-  py::object file_type_obj = self.attr("fileType");
-  std::string file_type = py::isinstance<py::str>(file_type_obj) ? file_type_obj.cast<std::string>() : "";
   bool parquet = file_type == "parquet";
   DataFrame read = read_group(self, file_type, read_files);
+  // Every file of the pending paths is one the read took, or the group is refused.
+  intake::fail_on_unread_files(self.attr("spark"), read, read_files, name_of, fnt_id, file_type);
   // A group read into none of the template's columns (another separator, row tag or
   // layout than the template's) is refused before anything is reported. Files without a
   // header line have positional names, which say nothing of the template's.
@@ -596,6 +602,17 @@ py::object fn_masterdata(py::object self) {
 
 PYBIND11_MODULE(batchintake2, m) {
   m.doc() = "The intake of a template group's landed files.";
+  m.def(
+      "_file_keys",
+      [](py::object spark, const py::list& names) {
+        intake::FileKeys name_of(spark);
+        py::list keys;
+        for (auto name : names) keys.append(py::str(name_of(name.cast<std::string>())));
+        return keys;
+      },
+      py::arg("spark"), py::arg("names"),
+      "The key by which the intake names each landed file of `names` (for comparing it with "
+      "the metadata database's dbo.landed_file_key).");
 
   intake::bind_format_readers(m);
   py::object types = py::module_::import("pyspark.sql.types");

@@ -50,15 +50,10 @@ py::list path_list(py::handle filepath, std::string_view what) {
 }
 
 std::string without_mount(std::string path) {
-  std::string out;
-  std::size_t from = 0;
-  for (auto at = path.find(kMount); at != std::string::npos; at = path.find(kMount, from)) {
-    out.append(path, from, at - from);
-    out += '/';
-    from = at + kMount.size();
-  }
-  out.append(path, from, std::string::npos);
-  return out;
+  // Only the mount itself, at the start: "/Volumes/in/dbfs/a.csv" is a file of a folder
+  // named "dbfs", not "/Volumes/in/a.csv".
+  if (path.starts_with(kMount)) path.erase(0, kMount.size() - 1);
+  return path;
 }
 
 py::list without_mount(const py::list& paths) {
@@ -89,7 +84,10 @@ bool is_type(py::handle type, const char* name) {
 namespace {
 // The file's URI as Spark reports it (`name`: input_file_name(), or the scan's own
 // _metadata.file_path, the same text), without the lake's scheme.
-Col lake_uri(const Col& name) { return F("replace", name, lit(kLakeScheme), lit("")); }
+// Only the scheme at the start: the rest of the URI is the file's path, whatever it holds.
+Col lake_uri(const Col& name) {
+  return F("regexp_replace", name, lit("^" + std::string(kLakeScheme)), lit(""));
+}
 Col lake_uri() { return lake_uri(F("input_file_name")); }
 
 Col landed_path_of(const Col& uri) {
@@ -307,6 +305,109 @@ PathOverlaps path_overlaps(py::handle session, const py::list& paths, const File
     }
   }
   return out;
+}
+
+// ---------------------------------------------------------------- files a read leaves out
+
+namespace {
+
+// The last piece of a path's name, closing "/"s aside ("" for a root).
+std::string last_piece(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto cut = path.find_last_of("/:");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+// `uri` with its URI escapes ("%20", "%25", ...) undone, as Hadoop's Path names the file.
+std::string uri_decoded(std::string_view uri) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(uri.size());
+  for (std::size_t i = 0; i < uri.size(); ++i) {
+    if (uri[i] == '%' && i + 2 < uri.size() && hex(uri[i + 1]) >= 0 && hex(uri[i + 2]) >= 0) {
+      out += static_cast<char>(hex(uri[i + 1]) * 16 + hex(uri[i + 2]));
+      i += 2;
+    } else {
+      out += uri[i];
+    }
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) out += (out.empty() ? "" : ", ") + t;
+  return out;
+}
+
+}  // namespace
+
+bool hidden_name(std::string_view path) {
+  std::string name = last_piece(path);
+  return name != "." && name != ".." && (name.starts_with('_') || name.starts_with('.'));
+}
+
+void refuse_hidden_files(py::handle session, const py::list& paths, const py::object& fnt_id,
+                         std::string_view file_type) {
+  py::object conf;
+  py::object path_class;
+  std::vector<std::string> hidden;
+  for (auto p : paths) {
+    std::string text = p.cast<std::string>();
+    // Only a name that begins so is looked up: the common group costs no call.
+    if (!hidden_name(without_mount(text))) continue;
+    if (!conf) {
+      conf = session.attr("sparkContext").attr("_jsc").attr("hadoopConfiguration")();
+      path_class = spark::jvm_class(session, "org.apache.hadoop.fs.Path");
+    }
+    bool file = false;
+    try {
+      py::object path = path_class(py::str(without_mount(text)));
+      file = path.attr("getFileSystem")(conf).attr("getFileStatus")(path).attr("isFile")().cast<bool>();
+    } catch (py::error_already_set& err) {
+      if (!err.matches(PyExc_Exception)) throw;  // names nothing: the read says so
+    }
+    // A folder so named is read (Spark skips such names only among what it lists).
+    if (file && std::find(hidden.begin(), hidden.end(), text) == hidden.end()) hidden.push_back(text);
+  }
+  if (hidden.empty()) return;
+  bool one = hidden.size() == 1;
+  throw py::value_error(
+      "template " + repr_text(fnt_id) + ": the pending " + std::string(file_type) + (one ? " file " : " files ") +
+      joined(hidden) + (one ? " is" : " are") +
+      " not read: Spark skips every file whose name begins with \"_\" or \".\" (it takes them for "
+      "hidden files), also one named itself, and the file would be marked done unread. Rename " +
+      (one ? "it" : "them") + " to a name that begins with neither and land " + (one ? "it" : "them") +
+      " again. Nothing of the group was stored and its files stay pending");
+}
+
+void fail_on_unread_files(py::handle session, const DataFrame& read, const py::list& paths,
+                          const FileKeys& name_of, const py::object& fnt_id, std::string_view file_type) {
+  std::set<std::string> taken;
+  for (auto uri : read.input_files()) taken.insert(name_of(uri_decoded(str_text(uri))));
+  std::vector<std::string> left_out;
+  for (auto p : paths) {
+    std::string text = p.cast<std::string>();
+    if (taken.count(name_of(text)) != 0) continue;  // a file the read took
+    // A folder: every file Spark lists in it (none: it gives no row, and counts 0).
+    py::list one;
+    one.append(p);
+    for (auto f : landed_files(session, one)) {
+      std::string file = f.cast<std::string>();
+      if (taken.count(name_of(file)) == 0) left_out.push_back(file);
+    }
+  }
+  if (left_out.empty()) return;
+  bool one = left_out.size() == 1;
+  throw py::value_error(
+      "template " + repr_text(fnt_id) + ": the read of the group's " + std::string(file_type) +
+      " files did not take the pending " + (one ? "file " : "files ") + joined(left_out) +
+      ", which would be marked done unread. Nothing of the group was stored and its files stay pending");
 }
 
 // ---------------------------------------------------------------- folders of partition folders

@@ -28,8 +28,9 @@ inline constexpr std::string_view kCorruptRecord = "_corrupt_record";
 // as a new list of texts. TypeError naming `what` for anything else.
 py::list path_list(py::handle filepath, std::string_view what);
 
-// `path` with every "/dbfs/" replaced by "/": the local-mount form of a lake file
-// becomes the path by which Spark reads it.
+// `path` without the local mount at its start ("/dbfs/x" gives "/x"): the local-mount
+// form of a lake file becomes the path by which Spark reads it. A "/dbfs/" further on
+// is a folder of that name and stays.
 std::string without_mount(std::string path);
 py::list without_mount(const py::list& paths);
 
@@ -132,6 +133,26 @@ struct PathOverlaps {
   bool nested = false;
 };
 PathOverlaps path_overlaps(py::handle session, const py::list& paths, const FileKeys& name_of);
+
+// Whether the last piece of `path` (closing "/"s aside) begins with "_" or ".": a name
+// Spark takes for a hidden file (_SUCCESS, .crc files) and skips.
+bool hidden_name(std::string_view path);
+
+// Spark skips a file whose name begins with "_" or "." also when a path names it itself:
+// the read takes no row of it, and it would be counted with 0 rows and marked done
+// unread. Fails with ValueError, "template <fnt_id>: the pending <file_type> file <path>
+// is not read: ...", naming every path of `paths` that names such a file and asking for
+// it to be renamed, before anything is read. A folder so named, and such files in a
+// pending folder, are read as Spark lists them (these files left out).
+void refuse_hidden_files(py::handle session, const py::list& paths, const py::object& fnt_id,
+                         std::string_view file_type);
+
+// Fails with ValueError naming every file that a path of `paths` (the pending paths a
+// group was read from) names or holds as Spark lists it (landed_files) and that `read`
+// did not take (its input files, compared by `name_of`), before any count is reported:
+// no pending file is marked done unread. A folder holding no file Spark reads passes.
+void fail_on_unread_files(py::handle session, const spark::DataFrame& read, const py::list& paths,
+                          const FileKeys& name_of, const py::object& fnt_id, std::string_view file_type);
 
 // `paths` in the reads that Spark can make of them: each path naming a folder that holds
 // partition folders ("day=1/", whose names give the rows a column) alone, the others

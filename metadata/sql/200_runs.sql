@@ -187,7 +187,8 @@ $$;
 
 -- One name for a landed file under each name a pending path may give it, as the intake
 -- names files when it reads them (FileKeys): "dbfs:/x", "dbfs:///x", "/x" and "/dbfs/x"
--- (the local mount) all give "dbfs:/x", with "//", "." and ".." resolved and no
+-- (the local mount, only at the start: "/y/dbfs/x" is a file of the folder "/y/dbfs")
+-- all give "dbfs:/x", with "//", "." and ".." resolved and no
 -- closing "/" (the lake's file system, "dbfs:", is the default one and has no
 -- authority). A name of another scheme keeps it ("file:/x" is another file); a relative
 -- name stays as it is.
@@ -195,7 +196,7 @@ CREATE OR REPLACE FUNCTION dbo.landed_file_key(path text)
 RETURNS text
 LANGUAGE plpgsql IMMUTABLE AS $$
 DECLARE
-    name text := replace(path, '/dbfs/', '/');
+    name text := CASE WHEN left(path, 6) = '/dbfs/' THEN substr(path, 6) ELSE path END;
     scheme text := 'dbfs';
     authority text := '';
     rest text := name;

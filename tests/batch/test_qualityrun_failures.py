@@ -85,6 +85,28 @@ def test_file_that_does_not_parse_ends_the_run_with_the_readers_failure(spark, l
     assert pending(metacon, t) == [landed]
 
 
+def test_a_pending_file_spark_skips_for_its_name_ends_the_run_and_stays_pending(spark, lake_root,
+                                                                               metacon, template):
+    # A file named "_x.csv" is one Spark takes for a hidden file and skips: the run is
+    # refused naming it, nothing of the group is stored, and both files stay pending.
+    t = template
+    put_template(metacon, t)
+    create_silver_table(spark, t, SILVER_DDL)
+    land(metacon, lake_root, t, "a.csv", FILE_A)
+    hidden = land(metacon, lake_root, t, "_x.csv", FILE_A)
+
+    with pytest.raises(ValueError) as failure:
+        t.validator().validate()
+
+    assert f"the pending csv file {hidden} is not read" in str(failure.value)
+    assert "Rename it" in str(failure.value)
+    assert note_of(failure.value).endswith("step: intake")
+    job = run_ids(metacon, t)[0]
+    assert [r[0] for r in run_log(metacon, t, job)] == ["start"]
+    assert pending(metacon, t) == t.landed
+    assert spark.table(t.silver_table).count() == 0
+
+
 @pytest.mark.parametrize("entry, step, logged", [
     ("Bronze-Success", "start row", []),
     ("Bronze-Cache", "rule engine", ["start"]),

@@ -109,6 +109,9 @@ ONE_COUNT_A_FILE = [
     ("names that only begin alike", [("/Volumes/in/day", 3), ("/Volumes/in/day2/a.csv", 4),
                                      ("/Volumes/in/day.csv", 5)], 12),
     ("another file system", [("/Volumes/in/a.csv", 5), ("file:/Volumes/in/a.csv", 6)], 11),
+    ("a folder named dbfs beside a file of the same name", [
+        ("/Volumes/in/a.csv", 5), ("/Volumes/in/dbfs/a.csv", 2), ("/dbfs/Volumes/in/dbfs/a.csv", 2),
+        ("/Volumes/dbfs/in/a.csv", 4)], 11),
     ("no path", [(None, 1), (None, 2)], 3),
     ("no count", [("/Volumes/in/a.csv", None), ("/Volumes/in/a.csv", None)], 0),
 ]
