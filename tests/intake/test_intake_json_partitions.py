@@ -25,9 +25,11 @@ def document(rows):
 
 # layout: how the files of day=1 and day=2 are written.
 LAYOUTS = {"json lines": (json_lines, json_lines), "documents": (document, document),
-           "lines and documents": (json_lines, document)}
+           "lines and documents": (json_lines, document), "json lines, one of a single line": (json_lines, json_lines)}
 DAY1, DAY2, X = [(1, "a"), (2, "b")], [(3, "c"), (4, "d")], [(7, "g"), (8, "h")]
 IN_FOLDER = [(1, "a", 1), (2, "b", 1), (3, "c", 2), (4, "d", 2)]
+# The rows of day=2 in a layout (a file of JSON lines holding one line is one value).
+SECOND = {"json lines, one of a single line": DAY2[:1]}
 
 
 @pytest.fixture(scope="module")
@@ -41,7 +43,7 @@ def landed(lake_root):
     folders = {}
     for n, (layout, (first, second)) in enumerate(LAYOUTS.items()):
         landing.land(f"l{n}/d/day=1/a.json", first(DAY1))
-        landing.land(f"l{n}/d/day=2/b.json", second(DAY2))
+        landing.land(f"l{n}/d/day=2/b.json", second(SECOND.get(layout, DAY2)))
         folders[layout] = landing.path(f"l{n}/d/")
     return folders, landing.land("x.json", json_lines(X))
 
@@ -63,10 +65,11 @@ def test_a_partitioned_folder_of_json_keeps_its_partition_column(spark, landed, 
     folders, x = landed
     files = [["f1", folders[layout]]] + ([["f2", x]] if beside else [])
     df, counts = read(spark, files)
-    expected = IN_FOLDER + ([(k, v, None) for k, v in X] if beside else [])
+    in_folder = [r for r in IN_FOLDER if r[2] == 1 or (r[0], r[1]) in SECOND.get(layout, DAY2)]
+    expected = in_folder + ([(k, v, None) for k, v in X] if beside else [])
     assert rows_of(df, "k", "v", "day") == sorted(expected, key=repr)
     assert df.schema["day"].dataType.simpleString() == "int"
-    assert counts == ({"f1": 4, "f2": 2} if beside else {"f1": 4})
+    assert counts == ({"f1": len(in_folder), "f2": 2} if beside else {"f1": len(in_folder)})
 
 
 @pytest.mark.parametrize("reader", ["jsondata_96", "fn_readjson"])
