@@ -121,6 +121,7 @@ std::string template_prefix(const py::object& self) {
 // What the footers of a read's files say of date-times in nanoseconds.
 struct NanosFooters {
   std::map<std::string, bool> top;  // top-level column (as a file names it) -> zoned
+  std::set<std::string> files;      // the files holding one
   std::vector<std::pair<std::string, std::string>> nested;  // (file, field path) inside a structure or list
 };
 
@@ -142,6 +143,7 @@ void walk_nanos(const py::object& group, const std::string& at, const std::strin
       continue;
     }
     bool zoned = type.find("true") != std::string::npos;
+    out.files.insert(file);
     auto [it, added] = out.top.try_emplace(name, zoned);
     // Zoned in any file: the column holds instants.
     if (!added) it->second = it->second || zoned;
@@ -268,6 +270,20 @@ std::optional<DataFrame> read_nanos(const py::object& self, const py::list& path
     read = merged_read(copy, paths);
   } catch (py::error_already_set& err) {
     if (!err.matches(PyExc_Exception)) throw;
+    std::string text = str_text(err.value());
+    if (text.find("CANNOT_MERGE_SCHEMAS") != std::string::npos || text.find("Failed to merge") != std::string::npos) {
+      // A column in nanoseconds in some files and of another type (microseconds) in
+      // others: read so, they would not merge.
+      std::string listing;
+      for (const auto& file : footers.files) listing += (listing.empty() ? "" : ", ") + file;
+      std::string columns;
+      for (const auto& [name, zoned] : footers.top) columns += (columns.empty() ? "" : ", ") + name;
+      intake::refuse_from(err, prefix + "date-times in nanoseconds (column " + columns + ") in the parquet " +
+                                   (footers.files.size() == 1 ? "file " : "files ") + listing +
+                                   ", where the other files of the read hold that column in another type " +
+                                   "(microseconds), which the intake does not put together; land the files " +
+                                   "alike (pandas: to_parquet(..., coerce_timestamps=\"us\") for all)");
+    }
     refuse_read_failure(err, copy, paths);
     throw;
   }

@@ -88,6 +88,8 @@ REFUSALS = [
     ("zoned finer", ["zoned finer"], r"column t \(1 value, the first 2024-03-31 02:30:00\.123456789 UTC\)"),
     ("finer beside a good file", ["naive ns", "naive finer"], r"column t \(1 value"),
     ("nested", ["nested"], r"inside a structure or list.*\(column s\.t\)"),
+    ("nanoseconds beside microseconds", ["naive us", "naive ns"],
+     r"date-times in nanoseconds \(column t\) in the parquet file [^ ]*naive ns\.parquet, where the other"),
 ]
 
 
