@@ -9,9 +9,10 @@ then compares two builds' dumps.
 .local/formats-compare/corpus.json of this checkout; written again when --scale changes):
 files of the same fields, of fields in another order, files lacking a field, nested
 values, an XML root alone, json lines, json arrays and `people` documents, parquet parts
-of other columns, date-times as pandas writes them to json and parquet, large files, csv
-files of other header lines, folders of partition folders (alone, beside a file, beside
-another) of each format, and XML fields whose names differ in letter case only. Each group
+of other columns, date-times as pandas writes them to json and parquet (naive, zoned, with
+missing values, finer than a microsecond), large files, csv files of other header lines,
+folders of partition folders (alone, beside a file, beside another) of each format and of
+JSON lines beside a JSON document, and XML fields whose names differ in letter case only. Each group
 is read by the batch intake (masterdata.fn_readFiles; with --earlier, by the earlier intake)
 under a template naming the fields the group's files hold
 (the metadata reader and writers are intake_bench's stand-in); for each it stores success or the
@@ -39,7 +40,7 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO))
 STATE = REPO / ".local" / "formats-compare"
 LAKE_FOLDER = "/Volumes/bench/landed/formats-compare"
-CORPUS_VERSION = 3  # written again when the groups change
+CORPUS_VERSION = 4  # written again when the groups change
 
 
 def xml_file(rows, fields, root="r", tag="row"):
@@ -127,6 +128,14 @@ def corpus(scale: int):
         groups[f"{kind} partitioned folder alone"] = (kind, func, fields, files, ["day1/"])
         groups[f"{kind} partitioned folder and a file"] = (kind, func, fields, files, ["day1/", f"x.{ext}"])
         groups[f"{kind} two partitioned folders"] = (kind, func, fields, files, ["day1/", "day2/"])
+    # A folder of partition folders whose JSON files are JSON lines in one and a document
+    # (an array of records) in the other, alone and beside a file.
+    files = [("day1/batch=1/p1.json", json_lines(make_rows(rng, 4, 10))),
+             ("day1/batch=2/p2.json", json.dumps(make_rows(rng, 3, 20), indent=1).encode()),
+             ("x.json", json_lines(make_rows(rng, 3, 90)))]
+    groups["json partitioned folder of lines and a document"] = ("json", "jsondata_96", fields, files, ["day1/"])
+    groups["json partitioned folder of lines and a document, and a file"] = (
+        "json", "jsondata_96", fields, files, ["day1/", "x.json"])
 
     # XML fields whose names differ in letter case only: in one row, in two rows of one
     # file, in two files.
@@ -146,6 +155,17 @@ def corpus(scale: int):
                                                  [("t.json", lines)])
     groups["parquet of pandas date-times"] = ("parquet", "api_1_109", ["id", "time_hour", "millis"],
                                               [("t.parquet", times)])
+    # The same as pandas writes them with a time zone, with missing values (NaT), and finer
+    # than a microsecond (nanoseconds in every case: pandas' default parquet).
+    zoned = times.assign(time_hour=times["time_hour"].dt.tz_localize("Europe/Berlin"))
+    groups["parquet of zoned pandas date-times"] = ("parquet", "api_1_109", ["id", "time_hour", "millis"],
+                                                    [("t.parquet", zoned)])
+    missing = times.assign(time_hour=times["time_hour"].where(times["id"] % 3 != 0))
+    groups["parquet of pandas date-times with missing values"] = (
+        "parquet", "api_1_109", ["id", "time_hour", "millis"], [("t.parquet", missing)])
+    fine = times.assign(time_hour=times["time_hour"] + pd.Timedelta(nanoseconds=123456789))
+    groups["parquet of pandas date-times finer than a microsecond"] = (
+        "parquet", "api_1_109", ["id", "time_hour", "millis"], [("t.parquet", fine)])
     return groups
 
 

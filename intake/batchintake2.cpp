@@ -91,6 +91,8 @@ void init(py::object self, py::object dbwrite, py::object dbread, py::object tra
   // The Silver table's text columns are read as text by the readers that type columns
   // from their values.
   intake::give_readers_text_columns(self, config);
+  // The parquet reader's refusals name the template.
+  self.attr("parquet_obj").attr("fnt_id") = self.attr("fnt_id");
 
   py::dict parquet_readers;
   py::object parquet_obj = self.attr("parquet_obj");

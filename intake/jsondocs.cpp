@@ -104,15 +104,29 @@ DataFrame read_json_documents(py::handle session, const spark::Reader& multiline
   std::vector<std::string> documents;  // read as multi-line JSON documents
   std::vector<std::string> unsure;     // not one value
   std::set<std::string> utf8;          // of those, the ones whose text is UTF-8
+  // The partition columns of the paths (folders named "day=1/" in a pending folder), as
+  // a read of all the paths gives them, and each file's values of them as text.
+  std::vector<std::pair<std::string, py::object>> partitions;  // name, type
+  std::map<std::string, py::list> partition_values;             // by file
   try {
     DataFrame whole = spark::read(session).format("text").option("wholetext", true).load(given);
     Col value = col("value");
-    py::list looked = whole.select(std::vector<Col>{landed_file_path(whole).alias("file"),
-                                                    one_json_value(value).alias("one"),
-                                                    utf8_text(value).alias("utf8")})
-                          .collect();
+    std::vector<Col> looks{landed_file_path(whole).alias("file"), one_json_value(value).alias("one"),
+                           utf8_text(value).alias("utf8")};
+    for (auto field : whole.schema().attr("fields")) {
+      std::string name = field.attr("name").cast<std::string>();
+      if (name == "value") continue;
+      partitions.emplace_back(name, py::reinterpret_borrow<py::object>(field.attr("dataType")));
+      looks.push_back(spark::quoted_col(name).cast("string"));
+    }
+    py::list looked = whole.select(looks).collect();
     for (auto row : looked) {
       std::string file = row[py::int_(0)].cast<std::string>();
+      if (!partitions.empty()) {
+        py::list values;
+        for (std::size_t i = 0; i < partitions.size(); ++i) values.append(row[py::int_(3 + i)]);
+        partition_values[file] = values;
+      }
       if (row[py::int_(1)].cast<bool>()) {
         documents.push_back(file);
       } else {
@@ -184,6 +198,21 @@ DataFrame read_json_documents(py::handle session, const spark::Reader& multiline
     docs = multiline.schema(schema)
                .load(literal_paths(as_list(documents)))
                .union_all(by_line.schema(schema).load(literal_paths(as_list(lines))));
+    // Files read by their own paths have no partition folders: their rows get each
+    // file's values as the read of all the paths gives them (after the files' columns,
+    // or in the place of a column of the same name, as Spark puts them).
+    if (!partitions.empty()) {
+      py::list files;
+      for (const auto& entry : partition_values) files.append(py::str(entry.first));
+      Col file = landed_file_path(docs);
+      for (std::size_t i = 0; i < partitions.size(); ++i) {
+        py::list values;
+        for (const auto& entry : partition_values) values.append(entry.second[i]);
+        Col lookup = F("try_element_at", F("map_from_arrays", lit(files), lit(values)), file);
+        docs = docs.with_column(partitions[i].first,
+                                lookup.cast(str_text(partitions[i].second.attr("simpleString")())));
+      }
+    }
   }
   if (!several.empty()) {
     // A file whose first value does not parse is named as such, as before.

@@ -12,7 +12,9 @@
 //   another over many lines, two on a line, text after the first value): the read
 //   fails with ValueError naming those files.
 // A group of files of both readable kinds is read each file its way, with the one
-// schema that a read of all their records infers. Files whose bytes are not UTF-8 (or
+// schema that a read of all their records infers; files in partition folders ("day=1/"
+// in a given folder) keep the partition columns that one read of all the paths gives
+// them, as a group of one kind does. Files whose bytes are not UTF-8 (or
 // hold NUL: UTF-16 text) cannot be looked at as text; they are read as before, and the
 // intakes refuse them as text that is not UTF-8.
 #pragma once

@@ -1,7 +1,8 @@
 """What a run does with files that do not fit their template: parquet part files with
 other columns keep every value; a file read with another separator or row tag than it
 was written with is refused by name before anything is stored, and stays pending; a
-rule naming a column the rows lack fails naming the group's files."""
+rule naming a column the rows lack fails naming the group's files; pandas' parquet date-times
+in nanoseconds land exactly, and one finer than a microsecond is refused."""
 
 import pandas as pd
 import pytest
@@ -421,3 +422,40 @@ def test_epoch_milliseconds_for_a_timestamp_column_end_the_run_unstored(spark, l
     assert spark.table(t.silver_table).count() == 0
     assert not spark.catalog.tableExists(t.bad_row_table)
     assert pending(metacon, t) == t.landed
+
+
+# ------------------------------------------------------------------ date-times in nanoseconds
+
+# pandas' default parquet: date-times in nanoseconds, naive and zoned (and a missing one).
+NANOS = pd.DataFrame({"k": [1, 2, 3], "naive": pd.to_datetime(
+    ["2024-03-31 02:30:00.123456", None, "1969-12-31 23:59:59"], format="ISO8601")})
+NANOS["zoned"] = NANOS["naive"].dt.tz_localize("UTC").dt.tz_convert("Europe/Berlin")
+
+
+@pytest.mark.parametrize("finer", [False, True], ids=["whole microseconds", "finer than a microsecond"])
+def test_pandas_date_times_land_exactly_or_are_refused(spark, lake_root, metacon, template, finer):
+    t = template
+    put_template(metacon, t, file_type="parquet", dqf=False, columns=[column("k", "int", 0)],
+                 rules=[], key_columns="k", data_func="api_1_109")
+    create_silver_table(spark, t, "k BIGINT, naive TIMESTAMP, zoned TIMESTAMP")
+    frame = NANOS.assign(zoned=NANOS["zoned"] + pd.Timedelta(nanoseconds=1)) if finer else NANOS
+    path = land(metacon, lake_root, t, "times.parquet", "")
+    frame.to_parquet(lake_file(lake_root, path), index=False)
+
+    if finer:
+        with pytest.raises(ValueError, match=f"^template {t.fnt_id}: date-times finer than a microsecond") as failure:
+            t.validator().validate()
+        assert f"{path}: column zoned (2 values, the first 1969-12-31 23:59:59.000000001 UTC)" in str(failure.value)
+        assert_nothing_stored(spark, metacon, t)
+        return
+    t.validator().validate()
+    assert pending(metacon, t) == []
+    stored = spark.table(t.silver_table).selectExpr("k", "CAST(naive AS STRING)", "CAST(zoned AS STRING)")
+    # A naive time is stored as that time of day, a zoned one as that instant (shown in
+    # the session's time zone).
+    zone = spark.conf.get("spark.sql.session.timeZone")
+    shown = [None if pd.isna(v) else v.strftime("%Y-%m-%d %H:%M:%S") + (f".{v.microsecond:06d}" if v.microsecond
+                                                                         else "")
+             for v in NANOS["zoned"].dt.tz_convert(zone)]
+    assert sorted(map(tuple, stored.collect())) == [
+        (1, "2024-03-31 02:30:00.123456", shown[0]), (2, None, None), (3, "1969-12-31 23:59:59", shown[2])]
