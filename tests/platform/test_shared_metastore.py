@@ -94,4 +94,4 @@ def test_the_platform_start_makes_the_stream_log_over_a_log_without_commit(tmp_p
            f"finish); moved to {location.rsplit('/', 1)[0]}/{aside.name}, and " \
            "devicesimulator.stream_logs is made anew" in lines
     assert "metastore: created the table devicesimulator.stream_logs" in lines
-    assert sorted(p.name for p in (folder / "_delta_log").iterdir())[0] == "00000000000000000000.json"
+    assert (folder / "_delta_log" / "00000000000000000000.json").is_file()
