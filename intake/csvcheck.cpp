@@ -656,7 +656,9 @@ std::set<std::string> files_with_other_widths(const py::object& session, const L
   const std::string file_column = "__velmora_file";
   py::list fields;
   for (long long i = 0; i < width; ++i) {
-    fields.append(types.attr("StructField")("c" + std::to_string(i), types.attr("StringType")(), true));
+    std::string name = std::to_string(i);
+    name.insert(name.begin(), 'c');
+    fields.append(types.attr("StructField")(name, types.attr("StringType")(), true));
   }
   fields.append(types.attr("StructField")(corrupt, types.attr("StringType")(), true));
   Layout all_records{false, layout.separator};
@@ -865,7 +867,10 @@ std::map<std::string, Survey> survey(const py::object& session, const py::list& 
   }
   std::map<std::string, Survey> out;
   for (const auto& [file, t] : tallies) {
-    Survey v{t.backslash_quote, t.not_utf8, t.size};
+    Survey v;
+    v.backslash_quote = t.backslash_quote;
+    v.lines_not_utf8 = t.not_utf8;
+    v.bytes = t.size;
     if (t.utf16 > 0 && t.utf16 == t.filled) v.lines_not_utf8 += t.utf16;
     v.holds_cr = t.holds_cr;
     // Every line ends in CR LF, and no other CR is there.

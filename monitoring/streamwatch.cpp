@@ -12,15 +12,24 @@
 // it missing at once: the creators that lose the race (Delta's protocol change, a
 // table that now exists) append to the winner's table. A driver stopped during that
 // first write leaves a folder at the table's location that the metastore does not
-// list: one holding a Delta table is registered as the table, one holding only files is
-// moved aside under a name of its own (nothing is deleted), each with a printed line,
-// and the table is made anew. A folder changed in the last seconds is another
-// listener's first write still going on, and is waited for, never touched.
+// list: one holding a Delta table of the stream log's columns is registered as the
+// table; anything else (files, a Delta log without a commit, a Delta table of other
+// columns) is moved aside under a name of its own (nothing is deleted), each with a
+// printed line, and the table is made anew. A folder changed in the last five seconds
+// is someone's write still going on: it is waited for, never touched, and when it is
+// still changing after the waits the row is not written. A listed table whose folder
+// holds no Delta table (gone, or left without a commit) is made anew at its location.
+// A row that still cannot be written is said in one printed line, and the failure goes
+// back to Spark's listener bus. The local platform's start applies the same rules
+// (`prepare_stream_log_table`) before any listener runs.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,6 +111,53 @@ void onQueryStarted(py::object self, py::object event) {
       py::arg("ref_tracking_ids") = self.attr("job_run_id"));
 }
 
+// The stream-log table's columns, in their order: each with its type and the field of
+// the progress report it holds (tracking_id, last, holds the listener's job_run_id).
+struct LogColumn {
+  const char* name;
+  const char* type;  // as Spark's simpleString gives it
+  const char* report_field;
+};
+constexpr LogColumn kLogColumns[] = {
+    {"id", "string", "id"},
+    {"runId", "string", "runId"},
+    {"name", "string", "name"},
+    {"timestamp", "timestamp", "timestamp"},
+    {"batchId", "string", "batchId"},
+    {"numInputRows", "string", "numInputRows"},
+    {"inputRowsPerSecond", "string", "inputRowsPerSecond"},
+    {"processedRowsPerSecond", "string", "processedRowsPerSecond"},
+    {"cnt", "string", "observedMetrics.metric.cnt"},
+    {"malformed", "string", "observedMetrics.metric.malformed"},
+    {"tracking_id", "string", nullptr},
+};
+
+// The stream-log table's schema, as the table is made with it.
+py::object stream_log_schema() {
+  py::handle t = cached_module("pyspark.sql.types");
+  std::vector<py::object> fields;
+  for (const auto& c : kLogColumns) {
+    fields.push_back(field(c.name, std::string_view(c.type) == "timestamp" ? t.attr("TimestampType")()
+                                                                             : t.attr("StringType")()));
+  }
+  return struct_of(fields);
+}
+
+// Whether `schema` (a StructType) has the stream log's columns: the same names, in the
+// same order, of the same types.
+bool stream_log_columns(const py::object& schema) {
+  py::list fields = schema.attr("fields");
+  if (py::len(fields) != std::size(kLogColumns)) return false;
+  for (size_t i = 0; i < std::size(kLogColumns); ++i) {
+    py::handle f = fields[i];
+    if (str_text(f.attr("name")) != kLogColumns[i].name ||
+        str_text(f.attr("dataType").attr("simpleString")()) != kLogColumns[i].type) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The stream-log row of one progress report. The report is parsed in the JVM with
 // the fixed schema (the JSON reader's parser, so every field reads as the reader
 // would read it), from a one-row relation: no Python worker is started per event.
@@ -110,19 +166,20 @@ sp::DataFrame stream_log_row(const py::object& self, const py::object& report_js
   sp::Col report = sp::F("from_json", sp::lit(report_json), usage_schema());
   sp::DataFrame one(session.attr("range")(1));
   sp::DataFrame parsed = one.select({report.alias("report")});
-  auto f = [](const char* path) { return sp::col(std::string("report.") + path); };
-  return parsed
-      .select({f("id").alias("id"), f("runId").alias("runId"), f("name").alias("name"),
-               f("timestamp").alias("timestamp"), f("batchId").alias("batchId"),
-               f("numInputRows").alias("numInputRows"),
-               f("inputRowsPerSecond").alias("inputRowsPerSecond"),
-               f("processedRowsPerSecond").alias("processedRowsPerSecond"),
-               f("observedMetrics.metric.cnt").alias("cnt"),
-               f("observedMetrics.metric.malformed").alias("malformed")})
-      .with_column("tracking_id", sp::lit(py::object(self.attr("job_run_id"))).cast("string"));
+  std::vector<sp::Col> columns;
+  for (const auto& c : kLogColumns) {
+    columns.push_back(c.report_field
+                          ? sp::col(std::string("report.") + c.report_field).alias(c.name)
+                          : sp::lit(py::object(self.attr("job_run_id"))).cast("string").alias(c.name));
+  }
+  return parsed.select(columns);
 }
 
 // ---------------------------------------------------------------- the stream-log table
+//
+// One set of rules, used by every listener before its row and by the local platform's
+// start (`prepare_stream_log_table`): what a folder at the table's location holds
+// decides whether it becomes the table, and nothing there is ever deleted.
 
 long long now_ms() {
   using namespace std::chrono;
@@ -131,8 +188,19 @@ long long now_ms() {
 
 void wait_seconds(double seconds) { cached_attr("time", "sleep")(seconds); }
 
+py::object external_catalog(const py::object& session) {
+  return session.attr("_jsparkSession").attr("sessionState")().attr("catalog")().attr("externalCatalog")();
+}
+
+// Whether the metastore lists the table; also when its folder holds no Delta table (the
+// catalog's own test then fails or says no, as it cannot load the table).
 bool table_listed(const py::object& session) {
-  return session.attr("catalog").attr("tableExists")(kStreamLogTable).cast<bool>();
+  try {
+    if (session.attr("catalog").attr("tableExists")(kStreamLogTable).cast<bool>()) return true;
+  } catch (py::error_already_set&) {
+    // listed where it cannot be loaded: the metastore tells
+  }
+  return external_catalog(session).attr("tableExists")(kStreamLogSchema, kStreamLogName).cast<bool>();
 }
 
 // The table's own folder, under its schema's location; empty when the schema is
@@ -145,6 +213,14 @@ std::string table_location(const py::object& session) {
   std::string location = str_text(uri);
   while (!location.empty() && location.back() == '/') location.pop_back();
   return location.empty() ? location : location + "/" + kStreamLogName;
+}
+
+// The location the metastore lists the table at (it may hold nothing).
+std::string listed_location(const py::object& session) {
+  py::object table = external_catalog(session).attr("getTable")(kStreamLogSchema, kStreamLogName);
+  std::string location = str_text(table.attr("location")().attr("toString")());
+  while (!location.empty() && location.back() == '/') location.pop_back();
+  return location;
 }
 
 // A free name beside `location` for a folder moved aside:
@@ -161,8 +237,42 @@ std::string set_aside_name(const py::object& session, const std::string& locatio
   return name;
 }
 
-// What the table's location holds while the metastore lists no table.
-enum class Found { nothing, busy, delta_table, files };
+// What a folder at the table's location holds.
+enum class Found {
+  nothing,      // no folder
+  busy,         // changed in the last kSettledMs: someone is writing there
+  stream_log,   // a Delta table of the stream log's columns
+  other_table,  // a Delta table of other columns
+  unreadable,   // a Delta log whose table cannot be read
+  files,        // files, but no Delta table (no commit in its log, or no log at all)
+};
+
+// Whether the Delta log of `location` holds a commit (a version's JSON or checkpoint):
+// a first write stopped before its commit leaves a log without one.
+bool holds_commit(const py::object& session, const std::string& location) {
+  for (const std::string& name : sp::folder_names(session, location + "/_delta_log")) {
+    const bool version = name.size() > 21 && name[20] == '.' &&
+                         std::all_of(name.begin(), name.begin() + 20, [](char c) { return c >= '0' && c <= '9'; });
+    if (version && (name.ends_with(".json") || name.find(".checkpoint") == 20)) return true;
+  }
+  return false;
+}
+
+// What the settled folder `location` holds: a Delta table (of the stream log's columns
+// or not, or one that cannot be read) or files without one.
+Found delta_table_at(const py::object& session, const std::string& location) {
+  if (!holds_commit(session, location) ||
+      !cached_attr("delta.tables", "DeltaTable").attr("isDeltaTable")(session, location).cast<bool>()) {
+    return Found::files;
+  }
+  py::object schema;
+  try {
+    schema = sp::read(session).format("delta").load(location).schema();
+  } catch (py::error_already_set&) {
+    return Found::unreadable;
+  }
+  return stream_log_columns(schema) ? Found::stream_log : Found::other_table;
+}
 
 Found inspect_location(const py::object& session, const std::string& location) {
   std::optional<long long> changed;
@@ -173,14 +283,11 @@ Found inspect_location(const py::object& session, const std::string& location) {
   }
   if (!changed) return Found::nothing;
   if (now_ms() - *changed < kSettledMs) return Found::busy;
-  if (cached_attr("delta.tables", "DeltaTable").attr("isDeltaTable")(session, location).cast<bool>()) {
-    return Found::delta_table;
-  }
-  return Found::files;
+  return delta_table_at(session, location);
 }
 
-// Registers the Delta table that a first write left at `location` under the table's
-// name (the other listener that registers it first wins).
+// Registers the Delta table of the stream log's columns that a first write left at
+// `location` under the table's name (the other listener that registers it first wins).
 void take_up(const py::object& session, const std::string& location) {
   try {
     session.attr("catalog").attr("createTable")(kStreamLogTable, py::arg("path") = location,
@@ -193,14 +300,59 @@ void take_up(const py::object& session, const std::string& location) {
                  ", which the metastore did not list, is registered as " + kStreamLogTable);
 }
 
-// Moves the files that a first write left at `location` (no Delta table) aside, so that
-// the table can be made there.
-void set_aside(const py::object& session, const std::string& location) {
+// Moves what `location` holds (files without a Delta table, or a Delta table of other
+// columns) aside, so that the table can be made there.
+void set_aside(const py::object& session, const std::string& location, Found found) {
   const std::string aside = set_aside_name(session, location);
   if (!sp::rename_path(session, location, aside)) return;  // another listener moved it
-  velmora::print("stream log: " + location + " held files but no Delta table (a first write " +
-                 "that did not finish); moved to " + aside + ", and " + kStreamLogTable +
-                 " is made anew");
+  const std::string held =
+      found == Found::other_table  ? " held a Delta table of other columns than the stream log's"
+      : found == Found::unreadable ? " held a Delta table that could not be read"
+                                   : " held files but no Delta table (a first write that did not finish)";
+  velmora::print("stream log: " + location + held + "; moved to " + aside + ", and " +
+                 kStreamLogTable + " is made anew");
+}
+
+// Brings the location of a table that the metastore does not list to a state where a
+// write can make the table: takes up a Delta table of the stream log's columns, moves
+// anything else aside. False while someone is writing there (left alone).
+bool settle_location(const py::object& session, const std::string& location, Found found) {
+  switch (found) {
+    case Found::nothing:
+      return true;
+    case Found::busy:
+      return false;
+    case Found::stream_log:
+      take_up(session, location);
+      return true;
+    case Found::other_table:
+    case Found::unreadable:
+    case Found::files:
+      set_aside(session, location, found);
+      return true;
+  }
+  return false;
+}
+
+// Makes the listed table's folder anew when it holds no Delta table (gone, or left
+// without a commit): what is there is moved aside, and an empty table of the stream
+// log's columns is written at the listed location. False when there was nothing to
+// make (a Delta table is there, or someone is writing there).
+bool remake_listed_table(const py::object& session) {
+  const std::string location = listed_location(session);
+  Found found = inspect_location(session, location);
+  if (found != Found::nothing && found != Found::files) return false;
+  if (found == Found::files) set_aside(session, location, found);
+  try {
+    sp::empty_frame(session, stream_log_schema()).write().format("delta").mode("append").save(location);
+  } catch (py::error_already_set&) {
+    // another listener made it first
+    if (delta_table_at(session, location) != Found::stream_log) throw;
+    return true;
+  }
+  velmora::print(std::string("stream log: ") + kStreamLogTable + " is listed at " + location +
+                 ", which held no Delta table; the table is made anew there");
+  return true;
 }
 
 // Whether the table already holds `row` (every column alike, nulls included): a first
@@ -218,43 +370,115 @@ bool holds_row(const py::object& session, const sp::DataFrame& row) {
   return !sp::table(session, kStreamLogTable).where(*same).limit(1).is_empty();
 }
 
+void append_row(const sp::DataFrame& row) {
+  row.write().mode("append").format("delta").save_as_table(kStreamLogTable);
+}
+
+// A folder at the table's location that kept changing while the listener waited: it
+// is left alone, and the row is not written.
+[[noreturn]] void refuse_busy_location(const std::string& location) {
+  throw std::runtime_error(location + ", where " + kStreamLogTable +
+                           " is to be made, is still being changed by another write; it is "
+                           "left alone, and the table is made once nothing changed there for " +
+                           std::to_string(kSettledMs / 1000) + " seconds");
+}
+
 // Appends the row to the stream-log table, making the table when the metastore lists
-// none. The last try is the plain append, whose failure goes to the caller.
-void append_stream_log_row(const py::object& session, const sp::DataFrame& row) {
+// none. A listed table whose folder holds no Delta table is made anew and the row
+// written again; the last try is the plain append, whose failure goes to the caller.
+void write_stream_log_row(const py::object& session, const sp::DataFrame& row) {
   bool tried_create = false;
+  std::string location;
   for (double wait : kCreateWaits) {
     if (table_listed(session)) break;
-    const std::string location = table_location(session);
+    location = table_location(session);
     if (location.empty()) break;
-    switch (inspect_location(session, location)) {
-      case Found::nothing:
-        try {
-          tried_create = true;
-          row.write().mode("append").format("delta").save_as_table(kStreamLogTable);
-          return;
-        } catch (py::error_already_set&) {
-          // another listener made the table first, or is making it: look again
-        }
-        break;
-      case Found::busy:
-        break;
-      case Found::delta_table:
-        take_up(session, location);
-        continue;
-      case Found::files:
-        set_aside(session, location);
-        continue;
+    Found found = inspect_location(session, location);
+    if (settle_location(session, location, found)) {
+      if (found == Found::stream_log) continue;  // registered: appended to below
+      try {
+        tried_create = true;
+        append_row(row);
+        return;
+      } catch (py::error_already_set&) {
+        // another listener made the table first, or is making it: look again
+      }
     }
     wait_seconds(wait);
   }
+  if (!table_listed(session) && !location.empty()) {
+    Found found = inspect_location(session, location);
+    if (found == Found::busy) refuse_busy_location(location);
+    settle_location(session, location, found);
+  }
   if (tried_create && table_listed(session) && holds_row(session, row)) return;
-  row.write().mode("append").format("delta").save_as_table(kStreamLogTable);
+  try {
+    append_row(row);
+  } catch (py::error_already_set&) {
+    if (!table_listed(session) || !remake_listed_table(session)) throw;
+    append_row(row);
+  }
+}
+
+// Writes the row; a row that cannot be written is said in one line (the report's query,
+// run and micro-batch, and the failure's first line) before the failure goes back to
+// Spark's listener bus, whose log alone would not show it.
+void append_stream_log_row(const py::object& session, const sp::DataFrame& row,
+                           const py::object& report_json) {
+  auto say = [&](const std::string& failure) {
+    std::string which;
+    try {
+      py::dict report = cached_attr("json", "loads")(report_json);
+      which = " of query " + str_text(report.attr("get")("id")) + " (run " +
+              str_text(report.attr("get")("runId")) + "), micro-batch " +
+              str_text(report.attr("get")("batchId"));
+    } catch (py::error_already_set&) {
+    }
+    std::string first = failure.substr(0, failure.find('\n'));
+    velmora::print("stream log: the progress row" + which + " could not be written to " +
+                   kStreamLogTable + ": " + first);
+  };
+  try {
+    write_stream_log_row(session, row);
+  } catch (py::error_already_set& err) {
+    say(str_text(err.value()));
+    throw;
+  } catch (const std::exception& err) {
+    say(err.what());
+    throw;
+  }
 }
 
 void onQueryProgress(py::object self, py::object event) {
   py::object report_json = event.attr("progress").attr("json");
   sp::DataFrame row = stream_log_row(self, report_json);
-  append_stream_log_row(self.attr("spark1"), row);
+  append_stream_log_row(self.attr("spark1"), row, report_json);
+}
+
+// The local platform's start: makes the stream-log table by the listeners' rules when
+// the metastore lacks it (or lists it where no Delta table is), before any listener
+// runs. Returns what it found or did: "listed", "made", "taken up", "made anew" or
+// "left alone" (someone is writing at the table's location).
+std::string prepare_stream_log_table(py::object session) {
+  if (table_listed(session)) {
+    return remake_listed_table(session) ? "made anew" : "listed";
+  }
+  const std::string location = table_location(session);
+  if (location.empty()) {
+    throw std::runtime_error(std::string("the schema ") + kStreamLogSchema +
+                             " of the stream-log table does not exist (or has no location)");
+  }
+  Found found = inspect_location(session, location);
+  if (!settle_location(session, location, found)) return "left alone";
+  if (found == Found::stream_log) return "taken up";
+  try {
+    session.attr("catalog").attr("createTable")(kStreamLogTable, py::arg("source") = "delta",
+                                                py::arg("schema") = stream_log_schema());
+  } catch (py::error_already_set&) {
+    if (!table_listed(session)) throw;  // a listener made it meanwhile
+    return "listed";
+  }
+  return "made";
 }
 
 // The statuses of the end row: a query that ended with an exception failed, one that
@@ -315,6 +539,10 @@ PYBIND11_MODULE(streamwatch, m) {
            "Appends the progress report's row to devicesimulator.stream_logs.")
       .def("onQueryTerminated", &onQueryTerminated, py::arg("event"),
            "Writes the end row of the run log and removes the listener from the session.");
+  m.def("prepare_stream_log_table", &prepare_stream_log_table, py::arg("spark1"),
+        "Makes devicesimulator.stream_logs by the listener's rules when the metastore lacks it "
+        "or lists it where no Delta table is; returns what it found or did: 'listed', 'made', "
+        "'taken up', 'made anew' or 'left alone'.");
   // The base class is abstract: its set of abstract methods was taken when the class
   // was made, before the callbacks were added.
   py::module_::import("abc").attr("update_abstractmethods")(listener.type());

@@ -53,19 +53,28 @@ case "${1:-start}" in
     # the state folder when it starts.
     start_service pushpoint "$VELMORA_PUSH_PORT" VELMORA_PUSH_PORT "the push endpoint"
     # The schema the streaming-query listener writes to and its stream-log table, which
-    # the workspace holds beforehand: made once, by a short Spark application, when the
-    # metastore lacks the table (a folder a stopped first write left there is taken up
-    # or moved aside).
-    if [ -z "$(bash "$VELMORA_ROOT/scripts/metadb.sh" metastore-psql -qAtc \
-               "SELECT 1 FROM \"TBLS\" t JOIN \"DBS\" d ON d.\"DB_ID\" = t.\"DB_ID\"
-                 WHERE d.\"NAME\" = 'devicesimulator' AND t.\"TBL_NAME\" = 'stream_logs'")" ]; then
+    # the workspace holds beforehand: made by a short Spark application, by the
+    # listener's own rules (a folder a stopped first write left there is taken up or
+    # moved aside, one still being changed left alone), when the metastore lacks the
+    # table or lists it where no Delta commit is.
+    stream_log_at=$(bash "$VELMORA_ROOT/scripts/metadb.sh" metastore-psql -qAtc \
+      "SELECT coalesce((SELECT sp.\"PARAM_VALUE\" FROM \"SERDE_PARAMS\" sp
+                         WHERE sp.\"SERDE_ID\" = s.\"SERDE_ID\" AND sp.\"PARAM_KEY\" = 'path'),
+                       s.\"LOCATION\")
+         FROM \"TBLS\" t JOIN \"DBS\" d ON d.\"DB_ID\" = t.\"DB_ID\"
+         LEFT JOIN \"SDS\" s ON s.\"SD_ID\" = t.\"SD_ID\"
+        WHERE d.\"NAME\" = 'devicesimulator' AND t.\"TBL_NAME\" = 'stream_logs'")
+    stream_log_dir="$VELMORA_LAKE_ROOT/${stream_log_at#dbfs:}"
+    if [ -z "$stream_log_at" ] || [[ "$stream_log_at" != dbfs:* ]] ||
+       ! compgen -G "$stream_log_dir/_delta_log/*.json" > /dev/null; then
       if ! "$PY" "$VELMORA_ROOT/standins/metastore.py" create-stream-tables \
            > "$run/schemas.log" 2>&1; then
         tail -n 20 "$run/schemas.log" >&2
         log "could not create the schema devicesimulator and its table stream_logs; see $run/schemas.log"
         exit 1
       fi
-      sed -n 's/^metastore: //p' "$run/schemas.log" | while read -r line; do log "$line"; done
+      sed -n -e 's/^metastore: //p' -e '/^stream log: /p' "$run/schemas.log" |
+        while read -r line; do log "$line"; done
     fi
     log "local platform is up: metadata database and Hive metastore 127.0.0.1:$VELMORA_PG_PORT," \
         "identity endpoint 127.0.0.1:$VELMORA_IDP_PORT, Kafka broker 127.0.0.1:$VELMORA_KAFKA_PORT" \

@@ -20,10 +20,13 @@ uses. Besides it:
 
 - :func:`create_stream_log_table` makes the listener's stream-log table
   (``STREAM_LOG_TABLE``), as the workspace holds it, so that no two listeners race to
-  make it. A folder at its location that the metastore does not list (a driver stopped
-  during the table's first write) is taken up when it holds a Delta table, and moved
-  aside otherwise; nothing is deleted. ``scripts/platform.sh start`` runs it, with the
-  schemas, when the metastore lacks the table:
+  make it, by the listener's own rules (``velmora.streamwatch.prepare_stream_log_table``):
+  a folder at its location that the metastore does not list (a driver stopped during
+  the table's first write) is taken up when it holds a Delta table of the stream log's
+  columns and moved aside otherwise, a listed table whose folder holds no Delta table is
+  made anew, and a folder still being changed is left alone; nothing is deleted.
+  ``scripts/platform.sh start`` runs it, with the schemas, when the metastore lacks the
+  table or its folder holds no Delta log:
 
     python standins/metastore.py create-stream-tables
 
@@ -54,14 +57,9 @@ KEPT = {sparkconf.METASTORE_DATABASE, sparkconf.METASTORE_TEMPLATE}
 # Schemas of the workspace that the stream side writes tables into but never creates:
 # the listener's stream-log table devicesimulator.stream_logs.
 STREAM_SCHEMAS = ("devicesimulator",)
-# The listener's stream-log table, with the columns of its rows.
+# The listener's stream-log table (its columns and the rules of its making are the
+# listener's own: velmora.streamwatch).
 STREAM_LOG_TABLE = "devicesimulator.stream_logs"
-STREAM_LOG_COLUMNS = (
-    "id STRING, runId STRING, name STRING, timestamp TIMESTAMP, batchId STRING, "
-    "numInputRows STRING, inputRowsPerSecond STRING, processedRowsPerSecond STRING, "
-    "cnt STRING, malformed STRING, tracking_id STRING")
-# A folder that nothing changed for this long is left by a write that ended (seconds).
-SETTLED_SECONDS = 5
 # The location Spark records in the Hive columns of a data source table; the real one is
 # its "path" property.
 PLACEHOLDER = "__PLACEHOLDER__"
@@ -205,61 +203,20 @@ def create_schemas(spark, names, say=print) -> list[str]:
     return made
 
 
-def _newest_change(spark, location: str) -> int | None:
-    """The latest modification time (ms) of LOCATION and every file under it; None when
-    there is nothing there."""
-    jvm = spark._jvm
-    path = jvm.org.apache.hadoop.fs.Path(location)
-    fs = path.getFileSystem(spark._jsc.hadoopConfiguration())
-    if not fs.exists(path):
-        return None
-    newest = fs.getFileStatus(path).getModificationTime()
-    files = fs.listFiles(path, True)
-    while files.hasNext():
-        newest = max(newest, files.next().getModificationTime())
-    return newest
-
-
 def create_stream_log_table(spark, say=print) -> bool:
-    """Makes STREAM_LOG_TABLE when the metastore lacks it (its schema must exist);
-    returns whether it made or registered one. A folder at the table's location is taken
-    up (a Delta table: registered there) or moved aside beside it under
-    "stream_logs-leftover-<time>" (files without a Delta table), each with a line; one
-    changed in the last SETTLED_SECONDS is a listener's first write still going on, and
-    is left to it."""
-    import datetime
-    import time
+    """Makes STREAM_LOG_TABLE by the listener's own rules when the metastore lacks it or
+    lists it where no Delta table is (its schema must exist); returns whether it made or
+    registered one. The listener's lines (a folder taken up or moved aside) are printed
+    as it prints them; a folder still being changed is left to its writer, with a line."""
+    from velmora import streamwatch
 
-    if spark.catalog.tableExists(STREAM_LOG_TABLE):
-        return False
-    schema, name = STREAM_LOG_TABLE.split(".")
-    location = spark.catalog.getDatabase(schema).locationUri.rstrip("/") + "/" + name
-    changed = _newest_change(spark, location)
-    if changed is not None:
-        if time.time() * 1000 - changed < SETTLED_SECONDS * 1000:
-            say(f"metastore: left {location} to the listener writing there; {STREAM_LOG_TABLE} "
-                "is made by its first row")
-            return False
-        if _delta_log_exists(spark, location):
-            spark.catalog.createTable(STREAM_LOG_TABLE, path=location, source="delta")
-            say(f"metastore: registered the Delta table at {location} as {STREAM_LOG_TABLE}")
-            return True
-        jvm = spark._jvm
-        stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
-        aside, n = f"{location}-leftover-{stamp}", 0
-        while _newest_change(spark, aside) is not None:
-            n += 1
-            aside = f"{location}-leftover-{stamp}-{n}"
-        source = jvm.org.apache.hadoop.fs.Path(location)
-        fs = source.getFileSystem(spark._jsc.hadoopConfiguration())
-        if not fs.rename(source, jvm.org.apache.hadoop.fs.Path(aside)):
-            raise OSError(f"could not move {location}, which holds files but no Delta table, to {aside}")
-        say(f"metastore: {location} held files but no Delta table (a first write that did not "
-            f"finish); moved to {aside}")
-    spark.sql(f"CREATE TABLE IF NOT EXISTS {_quoted(schema)}.{_quoted(name)} "
-              f"({STREAM_LOG_COLUMNS}) USING DELTA")
-    say(f"metastore: created the table {STREAM_LOG_TABLE}")
-    return True
+    done = streamwatch.prepare_stream_log_table(spark)
+    if done == "made":
+        say(f"metastore: created the table {STREAM_LOG_TABLE}")
+    elif done == "left alone":
+        say(f"metastore: left the location of {STREAM_LOG_TABLE} to the write still going on "
+            "there; the listener's first row makes the table")
+    return done in ("made", "taken up", "made anew")
 
 
 def main(argv: list[str] | None = None) -> int:

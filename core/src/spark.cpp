@@ -493,6 +493,19 @@ std::optional<long long> newest_change(py::handle session, const std::string& lo
   return newest;
 }
 
+std::vector<std::string> folder_names(py::handle session, const std::string& location) {
+  py::object path = hadoop_path(session, location);
+  py::object fs = file_system(session, path);
+  std::vector<std::string> names;
+  if (!fs.attr("exists")(path).cast<bool>() || !fs.attr("getFileStatus")(path).attr("isDirectory")().cast<bool>()) {
+    return names;
+  }
+  for (auto status : fs.attr("listStatus")(path)) {
+    names.push_back(status.attr("getPath")().attr("getName")().cast<std::string>());
+  }
+  return names;
+}
+
 bool rename_path(py::handle session, const std::string& from, const std::string& to) {
   py::object source = hadoop_path(session, from);
   py::object target = hadoop_path(session, to);

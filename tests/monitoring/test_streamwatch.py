@@ -345,28 +345,141 @@ def test_listeners_that_find_no_table_at_once_all_keep_their_rows(
     assert capsys.readouterr().out == ""
 
 
-def test_the_platform_makes_the_table_once_moving_left_files_aside(
-        spark, no_stream_log_table, unique, capsys):
+# What a killed first write, a stray program or a removed folder leaves at the table's
+# location, and what both the listener and the platform's start (the one set of rules of
+# velmora.streamwatch) make of it.
+PART = "part-00000-c000.snappy.parquet"
+OTHER_COLUMNS = "id INT, v STRING"
+SET_ASIDE_LINE = re.compile(
+    r"stream log: (\S+) held (files but no Delta table \(a first write that did not finish\)|"
+    r"a Delta table of other columns than the stream log's); moved to (\S+), and "
+    r"devicesimulator\.stream_logs is made anew")
+MADE_ANEW_LINE = ("stream log: devicesimulator.stream_logs is listed at {}, which held no Delta "
+                  "table; the table is made anew there")
+NOT_WRITTEN_LINE = re.compile(
+    r"stream log: the progress row of query (\S+) \(run (\S+)\), micro-batch (\S+) could not be "
+    r"written to devicesimulator\.stream_logs: (.+)")
+LEFTOVERS = {
+    # state: (what is moved aside, the line's words for it), or what else becomes of it
+    "log-without-commit": "files",
+    "log-without-commit-and-data": "files",
+    "table-of-other-columns": "other-columns",
+    "stream-log-table": "taken-up",
+    "listed-table-folder-gone": "made-anew",
+    "still-changing": "left-alone",
+}
+
+
+def leave(spark, location, folder, state, earlier):
+    """Leaves STATE at the table's location (the table not listed, but where the state is
+    a listed table whose folder went)."""
+    if state.startswith("log-without-commit"):
+        (folder / "_delta_log").mkdir(parents=True)
+        if state.endswith("and-data"):
+            (folder / PART).write_bytes(b"PAR1 cut short")
+    elif state == "table-of-other-columns":
+        spark.createDataFrame([(1, "x")], OTHER_COLUMNS).write.format("delta").save(location)
+    elif state == "stream-log-table":
+        (spark.createDataFrame([streamfeed.stream_log_row(earlier, 0)], streamfeed.STREAM_LOG_SCHEMA)
+         .write.format("delta").save(location))
+    elif state == "listed-table-folder-gone":
+        (spark.createDataFrame([streamfeed.stream_log_row(earlier, 0)], streamfeed.STREAM_LOG_SCHEMA)
+         .write.format("delta").saveAsTable("devicesimulator.stream_logs"))
+        shutil.rmtree(folder)
+        return
+    elif state == "still-changing":  # another program's file, changed again and again
+        folder.mkdir(parents=True)
+        (folder / "theirs.bin").write_bytes(b"being written")
+        later = time.time() + 3600
+        os.utime(folder / "theirs.bin", (later, later))
+        return
+    backdate(folder)
+
+
+def contents(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
+
+
+@pytest.mark.parametrize("state", list(LEFTOVERS))
+@pytest.mark.parametrize("path", ["listener", "platform start"])
+def test_the_table_is_made_by_one_set_of_rules_whatever_a_first_write_left(
+        spark, no_stream_log_table, unique, capsys, state, path):
     from standins import metastore
 
     location, folder = no_stream_log_table
-    folder.mkdir(parents=True)
-    (folder / "part-00000-c000.snappy.parquet").write_bytes(b"PAR1 cut short")
-    backdate(folder)
-    said = []
-    assert metastore.create_stream_log_table(spark, say=said.append)
-    assert metastore.create_stream_log_table(spark, say=said.append) is False
-    (aside,) = folder.parent.glob("stream_logs-leftover-*")
-    assert said == [
-        f"metastore: {location} held files but no Delta table (a first write that did not "
-        f"finish); moved to {location.rsplit('/', 1)[0]}/{aside.name}",
-        "metastore: created the table devicesimulator.stream_logs"]
-    assert (aside / "part-00000-c000.snappy.parquet").read_bytes() == b"PAR1 cut short"
-    # the listener's rows go into the table as it is
-    job = f"job-{unique}"
+    job, earlier = f"job-{unique}", f"earlier-{unique}"
+    leave(spark, location, folder, state, earlier)
+    before = contents(folder) if folder.exists() else None
     capsys.readouterr()
-    make_listener(spark, RecordingWriter(), job).onQueryProgress(progress_event(REPORT))
-    assert capsys.readouterr().out == ""
-    assert spark.table("devicesimulator.stream_logs").schema == spark.createDataFrame(
-        [], streamfeed.STREAM_LOG_SCHEMA).schema
-    assert [r["tracking_id"] for r in spark.table("devicesimulator.stream_logs").collect()] == [job]
+    outcome = LEFTOVERS[state]
+
+    if path == "platform start":
+        said = []
+        made = metastore.create_stream_log_table(spark, say=said.append)
+        assert made is (outcome != "left-alone")
+        assert said == {"left-alone": ["metastore: left the location of devicesimulator.stream_logs "
+                                       "to the write still going on there; the listener's first "
+                                       "row makes the table"],
+                        "files": ["metastore: created the table devicesimulator.stream_logs"],
+                        "other-columns": ["metastore: created the table devicesimulator.stream_logs"],
+                        }.get(outcome, [])
+        # made once: a second start finds the table and changes nothing
+        if made:
+            assert metastore.create_stream_log_table(spark, say=said.append) is False
+            assert spark.table("devicesimulator.stream_logs").schema == spark.createDataFrame(
+                [], streamfeed.STREAM_LOG_SCHEMA).schema
+    listener = make_listener(spark, RecordingWriter(), job)
+    if outcome == "left-alone":
+        # the folder is not taken: the row is not written, and one line says so
+        if path == "listener":
+            with pytest.raises(RuntimeError, match="still being changed by another write"):
+                listener.onQueryProgress(progress_event(REPORT))
+            (line,) = capsys.readouterr().out.splitlines()
+            query, run, batch, failure = NOT_WRITTEN_LINE.fullmatch(line).groups()
+            assert (query, run, batch) == (REPORT["id"], "run-1", "10")
+            assert failure.startswith(location + ", where devicesimulator.stream_logs is to be made")
+        assert not spark.catalog.tableExists("devicesimulator.stream_logs")
+        assert contents(folder) == before == ["theirs.bin"]
+        assert (folder / "theirs.bin").read_bytes() == b"being written"
+        assert not list(folder.parent.glob("stream_logs-leftover-*"))
+        return
+    listener.onQueryProgress(progress_event(REPORT))
+    out = capsys.readouterr().out.splitlines()
+
+    (row,) = stream_rows(spark, job)
+    assert (row["batchId"], row["numInputRows"], row["cnt"]) == ("10", "9", "9")
+    kept = [r["tracking_id"] for r in spark.table("devicesimulator.stream_logs").collect()]
+    asides = list(folder.parent.glob("stream_logs-leftover-*"))
+    if outcome in ("files", "other-columns"):
+        (line,) = out
+        moved_from, held, moved_to = SET_ASIDE_LINE.fullmatch(line).groups()
+        assert moved_from == location and held.startswith("a Delta table" if outcome == "other-columns"
+                                                           else "files")
+        assert re.fullmatch(re.escape(location) + r"-leftover-\d{8}T\d{6}Z", moved_to)
+        (aside,) = asides
+        assert moved_to.endswith(aside.name) and contents(aside) == before
+        if outcome == "other-columns":
+            assert [tuple(r) for r in spark.read.format("delta").load(moved_to).collect()] == [(1, "x")]
+        assert kept == [job]
+    elif outcome == "taken-up":
+        assert out == [TAKEN_UP_LINE.format(location)]
+        assert sorted(kept) == sorted([earlier, job]) and not asides
+    else:  # made anew where it is listed
+        assert out == [MADE_ANEW_LINE.format(location)]
+        assert kept == [job] and not asides
+
+
+def test_a_row_a_listed_table_cannot_take_is_said_in_one_line(spark, no_stream_log_table, unique,
+                                                              capsys):
+    spark.createDataFrame([(1, "x")], OTHER_COLUMNS).write.format("delta") \
+        .saveAsTable("devicesimulator.stream_logs")
+    capsys.readouterr()
+    with pytest.raises(Exception) as failed:
+        make_listener(spark, RecordingWriter(), f"job-{unique}").onQueryProgress(progress_event(REPORT))
+    (line,) = capsys.readouterr().out.splitlines()
+    query, run, batch, failure = NOT_WRITTEN_LINE.fullmatch(line).groups()
+    assert (query, run, batch) == (REPORT["id"], "run-1", "10")
+    assert failure == str(failed.value).splitlines()[0]
+    # the listed table is the workspace's: left as it is
+    assert [tuple(r) for r in spark.table("devicesimulator.stream_logs").collect()] == [(1, "x")]
+    assert not list(no_stream_log_table[1].parent.glob("stream_logs-leftover-*"))

@@ -65,3 +65,33 @@ def test_tables_of_an_old_derby_metastore_are_registered_again(spark, lake_root,
     assert spark.sql(f"DESCRIBE DETAIL tolvane_dev.{schema}.kept").first().location \
         == f"dbfs:/Volumes/old/{schema}/kept"
     assert metastore.import_derby(spark, old, say=said.append) == ([], left_out)
+
+
+def test_the_platform_start_makes_the_stream_log_over_a_log_without_commit(tmp_path, metastore_db):
+    """A driver killed during the listener's first row left a _delta_log folder without a
+    commit (and a data file): the platform's start moves it aside and makes the table."""
+    lake = tmp_path / "lake"
+    location = f"{sparkconf.WAREHOUSE}/devicesimulator.db/stream_logs"
+    folder = sparkconf.lake_file(lake, location)
+    (folder / "_delta_log").mkdir(parents=True)
+    (folder / "part-00000-c000.snappy.parquet").write_bytes(b"PAR1 cut short")
+    then = 1_700_000_000
+    for path in [folder, *folder.rglob("*")]:
+        os.utime(path, (then, then))
+    conf = tmp_path / "spark-conf"
+    sparkconf.write_log4j(conf / "log4j2.properties")
+    env = dict(os.environ, PYSPARK_PYTHON=sys.executable, SPARK_CONF_DIR=str(conf))
+    script = Path(metastore.__file__)
+    command = [sys.executable, str(script), "create-stream-tables", "--lake-root", str(lake),
+               "--metastore-db", metastore_db.name]
+
+    first = subprocess.run(command, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert first.returncode == 0, first.stdout[-4000:] + first.stderr[-4000:]
+    (aside,) = folder.parent.glob("stream_logs-leftover-*")
+    assert sorted(p.name for p in aside.iterdir()) == ["_delta_log", "part-00000-c000.snappy.parquet"]
+    lines = first.stdout.splitlines()
+    assert f"stream log: {location} held files but no Delta table (a first write that did not " \
+           f"finish); moved to {location.rsplit('/', 1)[0]}/{aside.name}, and " \
+           "devicesimulator.stream_logs is made anew" in lines
+    assert "metastore: created the table devicesimulator.stream_logs" in lines
+    assert (folder / "_delta_log" / "00000000000000000000.json").is_file()

@@ -539,6 +539,10 @@ void remove_folder(py::handle session, const std::string& location);
 // system; nothing when there is nothing at `location`.
 std::optional<long long> newest_change(py::handle session, const std::string& location);
 
+// The names of what the folder `location` holds, through the session's Hadoop file
+// system; none when there is no such folder.
+std::vector<std::string> folder_names(py::handle session, const std::string& location);
+
 // Renames `from` to `to` through the session's Hadoop file system; false when nothing
 // was moved (`from` is gone, or `to` is already taken: never moved into it).
 bool rename_path(py::handle session, const std::string& from, const std::string& to);
