@@ -115,7 +115,7 @@ bool illegal_nanos(const py::error_already_set& err) {
 // "template <fnt_id>: " when the intake gave the reader its template (fnt_id), else "".
 std::string template_prefix(const py::object& self) {
   if (!py::hasattr(self, "fnt_id")) return "";
-  return "template " + str_text(self.attr("fnt_id")) + ": ";
+  return "template " + repr_text(self.attr("fnt_id")) + ": ";
 }
 
 // What the footers of a read's files say of date-times in nanoseconds.

@@ -443,7 +443,7 @@ def test_pandas_date_times_land_exactly_or_are_refused(spark, lake_root, metacon
     frame.to_parquet(lake_file(lake_root, path), index=False)
 
     if finer:
-        with pytest.raises(ValueError, match=f"^template {t.fnt_id}: date-times finer than a microsecond") as failure:
+        with pytest.raises(ValueError, match=f"^template '{t.fnt_id}': date-times finer than a microsecond") as failure:
             t.validator().validate()
         assert f"{path}: column zoned (2 values, the first 1969-12-31 23:59:59.000000001 UTC)" in str(failure.value)
         assert_nothing_stored(spark, metacon, t)

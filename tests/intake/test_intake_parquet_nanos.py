@@ -97,7 +97,7 @@ REFUSALS = [
 def test_a_date_time_the_intake_cannot_hold_refuses_the_file_naming_the_column(spark, landed, case, names, says):
     paths = [landed[n] for n in names]
     writer = RecordingWriter()
-    with pytest.raises(ValueError, match=r"^template 79: ") as failure:
+    with pytest.raises(ValueError, match=r"^template '79': ") as failure:
         read(spark, paths, writer=writer)
     text = str(failure.value)
     assert re.search(says, text), text
