@@ -16,6 +16,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -184,31 +185,18 @@ NanosFooters nanos_in_footers(const py::object& session, const py::list& paths) 
 }
 
 // A count of nanoseconds since 1970-01-01 00:00:00 as its date and time of day, to the
-// nanosecond ("2024-01-01 00:00:00.123456789").
+// nanosecond ("2024-01-01 00:00:00.123456789"), in the proleptic Gregorian calendar.
 std::string nanos_text(std::int64_t nanos) {
-  constexpr std::int64_t kDay = 86'400'000'000'000LL;
-  std::int64_t days = nanos / kDay;
-  std::int64_t rest = nanos % kDay;
-  if (rest < 0) {
-    rest += kDay;
-    --days;
-  }
-  // The civil date of a day count (proleptic Gregorian calendar).
-  std::int64_t z = days + 719468;
-  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  std::int64_t doe = z - era * 146097;
-  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  std::int64_t mp = (5 * doy + 2) / 153;
-  std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  std::int64_t second = rest / 1'000'000'000LL;
+  using namespace std::chrono;
+  const sys_time<nanoseconds> at{nanoseconds{nanos}};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss<nanoseconds> time{at - day};
   char text[64];
-  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld.%09lld", static_cast<long long>(year),
-                static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(second / 3600),
-                static_cast<long long>(second / 60 % 60), static_cast<long long>(second % 60),
-                static_cast<long long>(rest % 1'000'000'000LL));
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02lld:%02lld:%02lld.%09lld", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
+                static_cast<long long>(time.seconds().count()), static_cast<long long>(time.subseconds().count()));
   return text;
 }
 
@@ -221,11 +209,16 @@ DataFrame in_session(const py::object& session, const DataFrame& frame) {
   return DataFrame(cached_attr("pyspark.sql", "DataFrame")(jdf, session));
 }
 
+// Whether a read failed because the files give a column types that do not merge.
+bool schemas_do_not_merge(const py::error_already_set& err) {
+  std::string text = str_text(err.value());
+  return text.find("CANNOT_MERGE_SCHEMAS") != std::string::npos || text.find("Failed to merge") != std::string::npos;
+}
+
 // The refusal of a read's failure that names files and what is wrong (part files of
 // other types, a file that is not parquet); returns when it names nothing.
 void refuse_read_failure(py::error_already_set& err, const py::object& session, const py::list& paths) {
-  std::string text = str_text(err.value());
-  if (text.find("CANNOT_MERGE_SCHEMAS") != std::string::npos || text.find("Failed to merge") != std::string::npos) {
+  if (schemas_do_not_merge(err)) {
     std::optional<std::string> which;
     try {
       which = files_of_other_types(session, paths);
@@ -270,12 +263,10 @@ std::optional<DataFrame> read_nanos(const py::object& self, const py::list& path
     read = merged_read(copy, paths);
   } catch (py::error_already_set& err) {
     if (!err.matches(PyExc_Exception)) throw;
-    std::string text = str_text(err.value());
-    if (text.find("CANNOT_MERGE_SCHEMAS") != std::string::npos || text.find("Failed to merge") != std::string::npos) {
+    if (schemas_do_not_merge(err)) {
       // A column in nanoseconds in some files and of another type (microseconds) in
       // others: read so, they would not merge.
-      std::string listing;
-      for (const auto& file : footers.files) listing += (listing.empty() ? "" : ", ") + file;
+      std::string listing = intake::paths_text(std::vector<std::string>(footers.files.begin(), footers.files.end()));
       std::string columns;
       for (const auto& [name, zoned] : footers.top) columns += (columns.empty() ? "" : ", ") + name;
       intake::refuse_from(err, prefix + "date-times in nanoseconds (column " + columns + ") in the parquet " +

@@ -69,9 +69,7 @@ py::list as_list(const std::vector<std::string>& items) {
 }
 
 std::string listing(const std::set<std::string>& files) {
-  std::string out;
-  for (const auto& f : files) out += (out.empty() ? "" : ", ") + f;
-  return out;
+  return paths_text(std::vector<std::string>(files.begin(), files.end()));
 }
 
 [[noreturn]] void refuse_several(std::string_view what, const std::set<std::string>& files) {

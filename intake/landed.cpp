@@ -71,6 +71,12 @@ std::string paths_text(const py::list& paths) {
   return out;
 }
 
+std::string paths_text(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& p : paths) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
 bool truthy(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
 
 bool has_column(const DataFrame& df, std::string_view name) {
@@ -339,12 +345,6 @@ std::string uri_decoded(std::string_view uri) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const auto& t : texts) out += (out.empty() ? "" : ", ") + t;
-  return out;
-}
-
 }  // namespace
 
 bool hidden_name(std::string_view path) {
@@ -379,7 +379,7 @@ void refuse_hidden_files(py::handle session, const py::list& paths, const py::ob
   bool one = hidden.size() == 1;
   throw py::value_error(
       "template " + repr_text(fnt_id) + ": the pending " + std::string(file_type) + (one ? " file " : " files ") +
-      joined(hidden) + (one ? " is" : " are") +
+      paths_text(hidden) + (one ? " is" : " are") +
       " not read: Spark skips every file whose name begins with \"_\" or \".\" (it takes them for "
       "hidden files), also one named itself, and the file would be marked done unread. Rename " +
       (one ? "it" : "them") + " to a name that begins with neither and land " + (one ? "it" : "them") +
@@ -406,7 +406,7 @@ void fail_on_unread_files(py::handle session, const DataFrame& read, const py::l
   bool one = left_out.size() == 1;
   throw py::value_error(
       "template " + repr_text(fnt_id) + ": the read of the group's " + std::string(file_type) +
-      " files did not take the pending " + (one ? "file " : "files ") + joined(left_out) +
+      " files did not take the pending " + (one ? "file " : "files ") + paths_text(left_out) +
       ", which would be marked done unread. Nothing of the group was stored and its files stay pending");
 }
 

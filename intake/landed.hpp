@@ -36,6 +36,7 @@ py::list without_mount(const py::list& paths);
 
 // A path list as one readable text for messages: the paths joined with ", ".
 std::string paths_text(const py::list& paths);
+std::string paths_text(const std::vector<std::string>& paths);
 
 // Python's truth value of `value` (None, False, 0 and empty texts are false).
 bool truthy(py::handle value);
